@@ -1,0 +1,50 @@
+// The run-time record handed to every part: the effective configuration and the resources
+// that all threads share (Redis pool, job channel, logger, job registry). Built once after the
+// Redis check and never changed; every copy refers to the same shared objects, which are safe
+// for concurrent use and live until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kelm-api/Config/KelmConfig.hpp"
+#include "lib/kelm/Types/FillBlockParam.hpp"
+#include "platform/chan/Channel.hpp"
+#include "platform/env/Environment.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/redis/Pool.hpp"
+
+namespace kelm::server {
+
+class JobRegistry;
+
+// A job on the channel: the worker's FillBlockParam and the generation of its file under which
+// it was queued (see JobRegistry).
+struct QueuedJob {
+    FillBlockParam param;
+    std::uint64_t generation = 0;
+};
+
+using JobChannel = Channel<QueuedJob>;
+
+struct KelmRuntimeConfig {
+    KelmConfig config;
+    std::shared_ptr<redis::Pool> redisConn;
+    bool redisAvailable = false;
+    std::shared_ptr<JobChannel> jobChan;
+    std::shared_ptr<logging::Logger> logger;
+    std::shared_ptr<JobRegistry> jobs;
+};
+
+// The placeholder pool's address: the local machine's loopback name, port 6379.
+redis::Endpoint placeholderEndpoint();
+
+// The pool settings of every pool of the system: 50 connections, one stripe, 30 s idle.
+redis::PoolSettings defaultPoolSettings();
+
+// Creates the placeholder pool (no connection yet), an empty job channel, the job registry and
+// the logger (Info, or Debug with `verbose`), which reads its environment variables now.
+// redisAvailable is true. Throws logging::LoggerSetupError for an invalid logger variable.
+KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment);
+
+}  // namespace kelm::server

@@ -1,0 +1,53 @@
+// The routing layer: GET routes tried in registration order over the request's decoded path
+// segments (read as UTF-8, invalid bytes as U+FFFD); exact paths, segment patterns and POSIX
+// extended regular expressions (REG_EXTENDED | REG_NEWLINE, compiled once). No route: the 404
+// page. An action that throws: a 500 answer that reveals nothing. Routes are registered before
+// serving starts; handle() is then safe on any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/Message.hpp"
+
+namespace kelm::router {
+
+struct RequestContext {
+    const http::Request& request;
+    const std::vector<std::string>& segments;  // decoded, valid UTF-8
+    const std::string& path;                   // "/" + segments joined with "/"
+    http::Response& response;
+};
+
+using Action = std::function<void(RequestContext&)>;
+
+// The path the routes see: "/" followed by the segments joined with "/".
+std::string joinRoutePath(const std::vector<std::string>& segments);
+
+// Status 200, one "Content-Type: application/json; charset=utf-8", the JSON text as body.
+void jsonAnswer(http::Response& response, std::string jsonText);
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    void getExact(std::string path, Action action);
+    void getRegex(const std::string& pattern, Action action);  // throws on a bad pattern
+    void getSegments(std::string pattern, Action action);
+
+    // `segments` are the decoded raw segments of the request (http::decodePathSegments).
+    void handle(const http::Request& request, const std::vector<std::string>& segments,
+                http::Response& response) const;
+
+private:
+    struct Route;
+    std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace kelm::router

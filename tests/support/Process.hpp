@@ -1,0 +1,85 @@
+// Test support: running programs (the real kelm-api binary, redis-server) as child processes
+// with a chosen argv[0], arguments, environment and working directory, capturing their output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelm::test {
+
+struct ProcessSpec {
+    std::string program;                 // path of the executable
+    std::vector<std::string> args;       // without argv[0]
+    std::optional<std::string> argv0;    // default: program
+    std::vector<std::string> env;        // "NAME=value" entries; the whole environment
+    std::optional<std::string> workingDirectory;
+};
+
+// A minimal environment for the child: PATH and TZ=UTC, plus the given entries (in order,
+// before the defaults, so a test can set the same name twice and see the first win).
+std::vector<std::string> testEnvironment(const std::vector<std::string>& extra = {});
+
+struct ProcessResult {
+    int exitStatus = -1;   // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end with standard input from /dev/null; kills it after `timeout`.
+ProcessResult runProcess(const ProcessSpec& spec,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A child that keeps running while the test talks to it; killed (SIGKILL) when destroyed.
+// Its standard output and error go to files that can be read at any time.
+class ChildProcess {
+public:
+    explicit ChildProcess(const ProcessSpec& spec);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until standard output holds `text` (true) or the time is up / the child ended.
+    bool waitForOut(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the child ends; its exit status (or 128 + signal), nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+    void signal(int signo) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string outPath_;
+    std::string errPath_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes a file below the directory (parents created) and returns its path.
+    std::string write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeTcpPort();
+
+std::string readFile(const std::string& path);
+
+}  // namespace kelm::test
