@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm {
+namespace kelm::text {
 
 bool isValidUtf8(std::string_view bytes);
 
@@ -13,4 +13,4 @@ bool isValidUtf8(std::string_view bytes);
 // (EF BF BD), one replacement per such byte. Valid input comes back unchanged.
 std::string toValidUtf8(std::string_view bytes);
 
-}  // namespace kelm
+}  // namespace kelm::text

@@ -1,8 +1,8 @@
-#include "lib/kelm/Utils/Utf8.hpp"
+#include "platform/text/Utf8.hpp"
 
 #include <cstddef>
 
-namespace kelm {
+namespace kelm::text {
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when the byte there starts none.
@@ -64,4 +64,4 @@ std::string toValidUtf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace kelm
+}  // namespace kelm::text
