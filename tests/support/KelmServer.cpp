@@ -1,0 +1,46 @@
+#include "tests/support/KelmServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace kelm::test {
+
+bool waitForPort(int port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool connected =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+KelmServer::KelmServer(KelmServerOptions options) {
+    port_ = freeTcpPort();
+    const int redisPort = options.redisPort != 0 ? options.redisPort : freeTcpPort();
+    ProcessSpec spec;
+    spec.program = KELM_API_BINARY;
+    spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
+                 std::to_string(redisPort), "--web-root", options.webRoot};
+    spec.args.insert(spec.args.end(), options.args.begin(), options.args.end());
+    spec.env = testEnvironment(options.env);
+    process_ = std::make_unique<ChildProcess>(spec);
+    if (!waitForPort(port_)) {
+        throw std::runtime_error("kelm-api did not start listening; stdout:\n" + process_->out() +
+                                 "\nstderr:\n" + process_->err());
+    }
+}
+
+}  // namespace kelm::test
