@@ -1,0 +1,135 @@
+// The steps of the metadata route GET "/kelm/<path>", one file each, and the pure pieces they
+// are built from. Internal to the application: kelmMetadataHandler (MetadataHandler.cpp) runs
+// them in order on the thread that serves the request; every function here is safe to call
+// from any number of request threads at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm-api/App/App.hpp"
+#include "kelm-api/Config/RuntimeConfig.hpp"
+#include "kelm-api/Worker/JobRegistry.hpp"
+#include "lib/kelm/Lib/BlockRanges.hpp"
+#include "lib/kelm/Types/KelmResponse.hpp"
+
+namespace kelm::server {
+
+class DigestCache;
+
+// Files of this size or larger are never read by the handler: no whole-file digest check.
+inline constexpr std::int64_t sha1CheckSizeLimit = 104857600;
+
+// An error text, or true when the file counts as newly claimed (its status key was created
+// now, or set back to "working" after its content changed), false when it was claimed before.
+using ClaimOutcome = std::expected<bool, std::string>;
+// An error text, or success.
+using StepResult = std::expected<void, std::string>;
+
+// The file of one request, as the steps after the status read see it.
+struct RequestedFile {
+    std::string relPath;      // below the prefix, as the request named it (valid UTF-8)
+    std::string absPath;      // made absolute against the working directory; file-system bytes
+    std::string absPathText;  // absPath as UTF-8 (invalid bytes as U+FFFD): log lines, patterns
+    std::int64_t fileSize = 0;
+};
+
+// ---- Request path (RequestPath.cpp) ----
+
+// The segments without the first one, joined with "/"; empty when none follows the first.
+std::string joinSegmentsAfterFirst(const std::vector<std::string>& segments);
+// A path below the prefix that is refused before anything looks at it: ".." anywhere (also
+// inside a name) or a leading "/".
+bool isRefusedPath(std::string_view relPath);
+// `relPath` below the absolute directory `workingDirectory`, normalised by hand: runs of "/"
+// become one, "." components go, ".." components stay, symbolic links are not resolved; the
+// result ends in "/" exactly when relPath does, and the root alone is "/".
+std::string normaliseAbsPath(std::string_view workingDirectory, std::string_view relPath);
+// normaliseAbsPath against the process's working directory. Throws std::system_error when the
+// working directory cannot be read.
+std::string makeAbsPath(std::string_view relPath);
+
+// ---- File status (FileStatusRead.cpp) ----
+
+// The word for the kind of an I/O error: "does not exist", "permission denied",
+// "inappropriate type", "invalid argument", ...
+std::string_view ioErrorKind(int errorNumber);
+// "<path>: getFileStatus: <kind> (<reason>)"
+std::string statErrorDescription(std::string_view path, std::string_view kind,
+                                 std::string_view reason);
+// stat(2) of relPath against the working directory, links followed, EINTR retried. A failure,
+// a NUL inside the path, and a file that is neither a regular file nor a directory give the
+// text "getFileStatus on <relPath> failed" after one two-line Error line.
+std::expected<struct stat, std::string> statRequestPath(const KelmRuntimeConfig& runtime,
+                                                         const std::string& relPath);
+
+// ---- Whole-file digest (DigestCheck.cpp) ----
+
+// The SHA-1 of the whole file, read in chunks of at most 32752 bytes, or the cached digest
+// when the cache vouches for the file's unchanged identity. Throws when the file cannot be
+// opened or read, or is not a regular file (a directory).
+std::string wholeFileDigest(const std::string& absPath, DigestCache& cache);
+// The digest check of a file below sha1CheckSizeLimit followed by the claim (or by the
+// invalidation of a changed file) and the dispatch, the file lock held from the moment the
+// digest is known. Throws where wholeFileDigest throws, and on a Redis transport failure.
+StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                                     std::int64_t blockSize, DigestCache& cache,
+                                     const std::vector<BlockRange>& blocks);
+
+// ---- Invalidation of a changed file (Invalidation.cpp) ----
+
+// The KEYS pattern of a file: the path with "\" before each of * ? [ ] \, then "_*".
+std::string keysPattern(std::string_view absPathText);
+// Whether `key` is one of the file's own keys: `prefix` (the path and "_") followed by "sha1",
+// by decimal digits, or by decimal digits and "_status".
+bool isOwnKey(std::string_view prefix, std::string_view key);
+// Deletes the file's cached keys, stores the new digest, sets the status to "working" and
+// makes every job queued before stale. The caller holds the file's lock.
+ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
+                                  const RequestedFile& file, std::int64_t blockSize,
+                                  const std::string& newDigest);
+
+// ---- Claim and dispatch (ClaimDispatch.cpp) ----
+
+// SETNX of the status key with "working".
+ClaimOutcome claimFileStatus(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                             std::int64_t blockSize);
+// Queues the file for the workers when the outcome says so, or when its stored status asks
+// for it. The caller holds the file's lock.
+StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
+                               const RequestedFile& file, std::int64_t blockSize,
+                               const std::vector<BlockRange>& blocks, const ClaimOutcome& claim);
+// The claim and the dispatch of a file at or above sha1CheckSizeLimit, under the file's lock.
+StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                                     std::int64_t blockSize,
+                                     const std::vector<BlockRange>& blocks);
+
+// ---- Block listing (BlockListing.cpp) ----
+
+// ((fileSize - 1) div blockSize) + 1 with floor division: 0 for an empty file.
+std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize);
+// Field/value pairs of the block-digest hash, viewed in place.
+using DigestPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+// Every block with the value stored under its index (a later pair wins), or "pending" when
+// none is stored or the stored value is not valid UTF-8.
+std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
+                                         const DigestPairs& pairs);
+std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks);
+// One HGETALL of the block-digest hash, its log line, and the metadata answer's JSON text.
+std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                        const RouteValues& values, const std::vector<BlockRange>& blocks);
+
+// ---- Answers (Answers.cpp) ----
+
+// A KelmResponse with defaultKelmResponse's values and this msg.
+std::string kelmErrorJson(std::string msg);
+// {"filepath": webRoot joined with relPath, "msg", "ok": false, "path": relPath}
+std::string pathErrorJson(std::string_view relPath, std::string_view webRoot,
+                          std::string_view msg);
+
+}  // namespace kelm::server

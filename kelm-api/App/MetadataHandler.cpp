@@ -1,0 +1,52 @@
+// GET "/kelm/<path>": the block metadata of one file below the web root. The steps run in
+// order; the first error text ends the request with an error answer. A failure that escapes
+// (the working directory unreadable, the file unreadable for its digest, a Redis transport
+// failure) becomes the router's status-500 answer.
+#include <memory>
+#include <utility>
+
+#include "kelm-api/App/DigestCache.hpp"
+#include "kelm-api/App/Metadata.hpp"
+#include "kelm-api/Config/Log.hpp"
+#include "platform/text/Utf8.hpp"
+
+namespace kelm::server {
+
+namespace {
+
+std::string metadataAnswer(const KelmRuntimeConfig& runtime, const RouteValues& values,
+                           DigestCache& cache, const std::vector<std::string>& segments) {
+    if (!runtime.redisAvailable) {
+        return kelmErrorJson("No redis on server side, kelm client support is disabled");
+    }
+    RequestedFile file;
+    file.relPath = joinSegmentsAfterFirst(segments);
+    if (isRefusedPath(file.relPath)) return kelmErrorJson("invalid path");
+    file.absPath = makeAbsPath(file.relPath);
+    file.absPathText = text::toValidUtf8(file.absPath);
+    logInfo(runtime, "user request kelm metadata for " + file.relPath);
+
+    auto status = statRequestPath(runtime, file.relPath);
+    if (!status) return kelmErrorJson(std::move(status.error()));
+    file.fileSize = static_cast<std::int64_t>(status->st_size);
+
+    const std::vector<BlockRange> blocks = blockRanges(file.fileSize, values.blockSizeInByte);
+    const StepResult dispatched =
+        file.fileSize < sha1CheckSizeLimit
+            ? checkAndDispatchSmallFile(runtime, file, values.blockSizeInByte, cache, blocks)
+            : claimAndDispatchLargeFile(runtime, file, values.blockSizeInByte, blocks);
+    if (!dispatched) return pathErrorJson(file.relPath, values.webRoot, dispatched.error());
+    return fillSha1sum(runtime, file, values, blocks);
+}
+
+}  // namespace
+
+router::Action kelmMetadataHandler(const KelmRuntimeConfig& runtime, RouteValues values) {
+    auto cache = std::make_shared<DigestCache>();
+    return [runtime, values = std::move(values), cache](router::RequestContext& context) {
+        router::jsonAnswer(context.response,
+                           metadataAnswer(runtime, values, *cache, context.segments));
+    };
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,88 @@
+// The block count, the block size label and the digests listed for each block.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelm-api/App/App.hpp"
+#include "kelm-api/App/Metadata.hpp"
+
+namespace kelm::server {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+TEST(BlockListing, CountsBlocksByFloorDivision) {
+    struct Case {
+        std::int64_t fileSize, blockSize, count;
+    };
+    const std::vector<Case> cases = {
+        {0, 2 * MiB, 0},
+        {1, 2 * MiB, 1},
+        {2 * MiB, 2 * MiB, 1},
+        {2 * MiB + 1, 2 * MiB, 2},
+        {5000000, 2 * MiB, 3},
+        {104857600, 2 * MiB, 50},
+        {100LL * 1024 * MiB, 2 * MiB, 51200},
+        {7, 1, 7},
+        {INT64_MAX, 1, INT64_MAX},
+        {INT64_MAX, INT64_MAX, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(blockCountOf(c.fileSize, c.blockSize), c.count) << c.fileSize << "/" << c.blockSize;
+        if (c.fileSize <= 1000000) {
+            EXPECT_EQ(blockCountOf(c.fileSize, c.blockSize),
+                      static_cast<std::int64_t>(blockRanges(c.fileSize, c.blockSize).size()));
+        }
+    }
+}
+
+TEST(BlockListing, LabelsTheBlockSize) {
+    struct Case {
+        std::int64_t blockSize;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {2097152, "2MiB"},   {1048576, "1MiB"},       {104857600, "100MiB"},
+        {1572864, "1572864B"}, {1048577, "1048577B"}, {1024 * MiB, "1024MiB"},
+        {1000, "1000B"},     {1, "1B"},               {0, "0MiB"},
+        {-1048576, "-1MiB"}, {-5, "-5B"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(blockSizeLabel(c.blockSize), c.label) << c.blockSize;
+}
+
+TEST(BlockListing, ListsStoredDigestsAndPendingBlocks) {
+    const std::vector<BlockRange> blocks = blockRanges(25, 10);  // 0..9, 10..19, 20..24
+    const std::string digest0(40, 'a');
+    const std::string digest2(40, 'c');
+    const DigestPairs pairs = {
+        {"2", "stale"}, {"0", digest0}, {"2", digest2},  // a later pair wins
+        {"01", "x"},    {"+1", "x"},    {"-1", "x"},    {"1 ", "x"}, {" 1", "x"},
+        {"3", "x"},     {"sha1", "x"},  // no such block
+    };
+    const std::vector<BlockInfo> expected = {
+        {0, 0, 9, digest0}, {1, 10, 19, "pending"}, {2, 20, 24, digest2}};
+    EXPECT_EQ(blocksWithDigests(blocks, pairs), expected);
+}
+
+TEST(BlockListing, HandsOnStoredTextUncheckedButNeverBytesThatAreNotText) {
+    const std::vector<BlockRange> blocks = blockRanges(4, 1);
+    const DigestPairs pairs = {
+        {"0", "ABCDEF"},            // not lowercase hexadecimal: shown unchanged
+        {"1", ""},                  // empty: shown unchanged
+        {"2", "\xff\xfe"},          // not UTF-8: no digest to show
+        {"3", "caf\xc3\xa9"},       // UTF-8 text: unchanged
+    };
+    const std::vector<BlockInfo> expected = {
+        {0, 0, 0, "ABCDEF"}, {1, 1, 1, ""}, {2, 2, 2, "pending"}, {3, 3, 3, "caf\xc3\xa9"}};
+    EXPECT_EQ(blocksWithDigests(blocks, pairs), expected);
+}
+
+TEST(BlockListing, AllPendingKeepsTheRanges) {
+    const std::vector<BlockInfo> expected = {{0, 0, 2, "pending"}, {1, 3, 4, "pending"}};
+    EXPECT_EQ(allPendingBlocks(blockRanges(5, 3)), expected);
+    EXPECT_TRUE(allPendingBlocks(blockRanges(0, 3)).empty());
+}
+
+}  // namespace
+}  // namespace kelm::server

@@ -1,0 +1,144 @@
+// The diagnostic routes' actions, run in-process: the path echo, the test-file digest and the
+// reading of the counter's reply.
+#include <hiredis/hiredis.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelm-api/App/App.hpp"
+#include "kelm-api/App/Diagnostics.hpp"
+#include "lib/kelm/Lib/Digest.hpp"
+#include "platform/http/RequestTarget.hpp"
+#include "tests/support/Process.hpp"
+
+namespace kelm::server {
+namespace {
+
+// Runs an action on a GET of `target` and gives its response.
+http::Response run(const router::Action& action, const std::string& target) {
+    http::Request request;
+    request.method = "GET";
+    request.target = target;
+    auto segments = http::decodePathSegments(target);
+    EXPECT_TRUE(segments.has_value()) << target;
+    const std::string path = router::joinRoutePath(*segments);
+    http::Response response;
+    router::RequestContext context{request, *segments, path, response};
+    action(context);
+    return response;
+}
+
+TEST(PathEcho, EchoesThePathItsPartBelowThePrefixAndTheJoin) {
+    struct Case {
+        std::string webRoot;
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/files", "/test-kelm/a/b",
+         R"({"filepath":"/srv/files/a/b","fullPath":"/test-kelm/a/b","ok":true,"path":"a/b"})"},
+        {"/srv/files/", "/test-kelm/a",
+         R"({"filepath":"/srv/files/a","fullPath":"/test-kelm/a","ok":true,"path":"a"})"},
+        {"/srv/files", "/test-kelm/",
+         R"({"filepath":"/srv/files","fullPath":"/test-kelm/","ok":true,"path":""})"},
+        {"/srv/files", "/test-kelm/a/",
+         R"({"filepath":"/srv/files/a/","fullPath":"/test-kelm/a/","ok":true,"path":"a/"})"},
+        {"/srv/files", "/test-kelm//x/y",
+         R"({"filepath":"/x/y","fullPath":"/test-kelm//x/y","ok":true,"path":"/x/y"})"},
+        {"/srv/files", "/test-kelm/%2Fx",
+         R"({"filepath":"/x","fullPath":"/test-kelm//x","ok":true,"path":"/x"})"},
+        {"/srv/files", "/test-kelm/a%2Fb",
+         R"({"filepath":"/srv/files/a/b","fullPath":"/test-kelm/a/b","ok":true,"path":"a/b"})"},
+        {"", "/test-kelm/a", R"({"filepath":"a","fullPath":"/test-kelm/a","ok":true,"path":"a"})"},
+        {"", "/test-kelm/", R"({"filepath":"","fullPath":"/test-kelm/","ok":true,"path":""})"},
+        {".", "/test-kelm/a%20b+c",
+         R"({"filepath":"./a b+c","fullPath":"/test-kelm/a b+c","ok":true,"path":"a b+c"})"},
+        {"/srv", "/test-kelm/a?b=c",
+         R"({"filepath":"/srv/a","fullPath":"/test-kelm/a","ok":true,"path":"a"})"},
+        {"/srv", "/x%0A/test-kelm/b",
+         R"({"filepath":"/srv/test-kelm/b","fullPath":"/x\n/test-kelm/b","ok":true,"path":"test-kelm/b"})"},
+        {"/srv", "/test-kelm/a%22b",
+         R"({"filepath":"/srv/a\"b","fullPath":"/test-kelm/a\"b","ok":true,"path":"a\"b"})"},
+        {"/srv/a//b/../c", "/test-kelm/./d",
+         R"({"filepath":"/srv/a//b/../c/./d","fullPath":"/test-kelm/./d","ok":true,"path":"./d"})"},
+    };
+    for (const Case& c : cases) {
+        http::Response response = run(testKelmHandler(c.webRoot), c.target);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, c.body) << c.webRoot << " " << c.target;
+        ASSERT_EQ(response.headers.size(), 1u);
+        EXPECT_EQ(response.headers[0].second, "application/json; charset=utf-8");
+    }
+}
+
+TEST(PathEcho, WritesAWebRootThatIsNotUtf8AsReplacementCharacters) {
+    http::Response response = run(testKelmHandler("/srv/\xff"), "/test-kelm/a");
+    EXPECT_EQ(response.body, "{\"filepath\":\"/srv/\xef\xbf\xbd/a\",\"fullPath\":\"/test-kelm/a\","
+                             "\"ok\":true,\"path\":\"a\"}");
+}
+
+TEST(DebugT1, AnswersTheDigestOfTheTestFile) {
+    test::TempDir dir;
+    const std::string content(100000, 'q');
+    http::Response response = run(debugT1HandlerFor(dir.write("t1", content)), "/debug/t1");
+    EXPECT_EQ(response.body, "{\"ok\":true,\"sha1sum\":\"" + sha1Hex(content) + "\"}");
+    response = run(debugT1HandlerFor(dir.write("empty", "")), "/debug/t1");
+    EXPECT_EQ(response.body,
+              "{\"ok\":true,\"sha1sum\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\"}");
+}
+
+TEST(DebugT1, FailsWithoutATestFile) {
+    test::TempDir dir;
+    for (const std::string& path : {std::string(), dir.path() + "/missing", dir.path()}) {
+        http::Response response;
+        EXPECT_ANY_THROW(response = run(debugT1HandlerFor(path), "/debug/t1")) << path;
+        EXPECT_EQ(response.body, "");
+    }
+}
+
+// A hand-made reply node of hiredis's kind `type`.
+redis::ReplyView view(redisReply& reply) { return redis::ReplyView(&reply); }
+
+redisReply textReply(int type, std::string& text) {
+    redisReply reply{};
+    reply.type = type;
+    reply.str = text.data();
+    reply.len = text.size();
+    return reply;
+}
+
+TEST(DebugCount, ReadsTheCounterFromTheReply) {
+    redisReply integer{};
+    integer.type = REDIS_REPLY_INTEGER;
+    integer.integer = 42;
+    EXPECT_EQ(counterOfReply(view(integer)), 42);
+
+    struct Case {
+        int type;
+        std::string text;
+        std::optional<std::int64_t> count;
+    };
+    const std::vector<Case> cases = {
+        {REDIS_REPLY_STATUS, "17", 17},        {REDIS_REPLY_STRING, "-3 apples", -3},
+        {REDIS_REPLY_STRING, "+8", 8},         {REDIS_REPLY_STRING, "12abc", 12},
+        {REDIS_REPLY_STRING, "abc", std::nullopt}, {REDIS_REPLY_STRING, "", std::nullopt},
+        {REDIS_REPLY_STRING, "-", std::nullopt},   {REDIS_REPLY_STRING, "+-1", std::nullopt},
+        {REDIS_REPLY_STRING, " 1", std::nullopt},
+        {REDIS_REPLY_ERROR, "ERR value is not an integer or out of range", std::nullopt},
+    };
+    for (Case c : cases) {
+        redisReply reply = textReply(c.type, c.text);
+        EXPECT_EQ(counterOfReply(view(reply)), c.count) << c.text;
+    }
+    redisReply nil{};
+    nil.type = REDIS_REPLY_NIL;
+    EXPECT_EQ(counterOfReply(view(nil)), std::nullopt);
+    redisReply array{};
+    array.type = REDIS_REPLY_ARRAY;
+    EXPECT_EQ(counterOfReply(view(array)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelm::server
