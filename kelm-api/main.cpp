@@ -1,7 +1,22 @@
-// kelm-api: the HTTP file server with block metadata under /kelm/.
+// kelm-api: an HTTP file server that also answers block metadata under /kelm/.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-    std::puts("kelm-api 1.7.0.0");
-    return 0;
+#include "kelm-api/Startup/Startup.hpp"
+
+int main(int argc, char** argv) {
+    // A peer that closes its connection must never end the process: writes to it fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+        return kelm::server::kelmApiMain(arguments, argc > 0 ? argv[0] : "kelm-api");
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "kelm-api: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "kelm-api: unknown failure\n");
+    }
+    return 1;
 }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Small files: wrk on a 1 KiB file with 64 connections, against kelm-api and nginx.
+# Target: kelm-api's requests/s >= 0.6 x nginx's. Last line: the ratio.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup
+root="$BENCH_WORK/www"; mkdir -p "$root"
+head -c 1024 /dev/urandom >"$root/small.bin"
+duration=${BENCH_DURATION:-10s}
+
+kelm_port=$(free_port); start_kelm "$kelm_port" "$root" "$(free_port)"
+nginx_port=$(free_port); start_nginx "$nginx_port" "$root"
+
+run() { wrk -t 4 -c 64 -d "$duration" "http://127.0.0.1:$1/small.bin"; }
+run "$kelm_port" >/dev/null
+kelm=$(run "$kelm_port"); nginx=$(run "$nginx_port")
+kelm_rps=$(wrk_figure "$kelm" requests); nginx_rps=$(wrk_figure "$nginx" requests)
+echo "kelm-api: $kelm_rps requests/s, nginx: $nginx_rps requests/s (target >= 0.6)"
+echo "small-files ratio: $(ratio "$kelm_rps" "$nginx_rps")"

@@ -1,0 +1,38 @@
+#include <charconv>
+
+#include "kelm-api/App/App.hpp"
+
+namespace kelm::server {
+namespace {
+
+constexpr std::int64_t mebibyte = 1048576;
+
+std::string decimal(std::int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+}  // namespace
+
+std::string blockSizeLabel(std::int64_t blockSize) {
+    if (blockSize % mebibyte == 0) return decimal(blockSize / mebibyte) + "MiB";
+    return decimal(blockSize) + "B";
+}
+
+RouteValues routeValues(const KelmRuntimeConfig& runtime) {
+    return RouteValues{runtime.config.webRoot, runtime.config.blockSizeInByte,
+                       blockSizeLabel(runtime.config.blockSizeInByte)};
+}
+
+std::string joinFilePath(std::string_view directory, std::string_view path) {
+    if (path.starts_with('/')) return std::string(path);
+    if (directory.empty()) return std::string(path);
+    if (path.empty()) return std::string(directory);
+    std::string joined(directory);
+    if (!directory.ends_with('/')) joined += '/';
+    joined += path;
+    return joined;
+}
+
+}  // namespace kelm::server

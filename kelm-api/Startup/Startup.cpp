@@ -1,0 +1,104 @@
+// The start-up sequence, from the command line to the running server.
+#include "kelm-api/Startup/Startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "kelm-api/Cli/EnvOverrides.hpp"
+#include "kelm-api/Cli/Main.hpp"
+#include "kelm-api/Config/Log.hpp"
+#include "kelm-api/Worker/Worker.hpp"
+#include "lib/kelm/CliVersion.hpp"
+#include "lib/kelm/Utils/Utils.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace kelm::server {
+namespace {
+
+void writeStderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(2, text.data(), text.size());
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Both modes' final record: the effective configuration, the start-up record's channel,
+// logger and registry, and the pool of the mode.
+KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig& effective,
+                              std::shared_ptr<redis::Pool> pool, bool redisAvailable) {
+    KelmRuntimeConfig runtime = startup;
+    runtime.config = effective;
+    runtime.redisConn = std::move(pool);
+    runtime.redisAvailable = redisAvailable;
+    return runtime;
+}
+
+}  // namespace
+
+int kelmApiMain(const std::vector<std::string>& arguments, const std::string& argv0) {
+    // 1. The command line: help and usage errors end the process here.
+    auto parsed = parseCommandLine(arguments, programNameOf(argv0));
+    if (auto* help = std::get_if<HelpScreen>(&parsed)) {
+        std::string text = help->screen + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (auto* usage = std::get_if<UsageError>(&parsed)) {
+        writeStderr(usage->screen + "\n");
+        return 1;
+    }
+    const KelmConfig parsedConfig = std::get<KelmConfig>(parsed);
+
+    // 2. --version, before anything else exists or is read.
+    if (parsedConfig.showVersion) {
+        std::fputs("kelm-api 1.7.0.0\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // 3. The start-up record; an invalid logger variable ends the process.
+    const env::Environment environment = env::fromProcess();
+    KelmRuntimeConfig startup;
+    try {
+        startup = mkRuntimeConfig(parsedConfig, environment);
+    } catch (const logging::LoggerSetupError& failure) {
+        writeStderr(std::string("kelm-api: ") + failure.what() + "\n");
+        return 1;
+    }
+
+    // 4. The environment overrides.
+    auto effective = applyEnvOverrides(parsedConfig, environment);
+    if (!effective) {
+        logError(startup, "Error: " + effective.error());
+        writeStderr("start kelm-api failed\n");
+        return 1;
+    }
+    const KelmConfig& config = *effective;
+
+    // 5, 6. The Redis check fixes the mode for the whole run.
+    KelmRuntimeConfig runtime;
+    if (auto pool = connectRedisChecked(config)) {
+        runtime = finalRecord(startup, config, *pool, true);
+        startFileWorkers(runtime);
+    } else {
+        logError(startup, "Connect to redis at " + config.redisHost + ":" + tshow(config.redisPort) +
+                              " failed: " + pool.error());
+        logWarn(startup, "No redis, GET /kelm/ api disabled, acting as static file server");
+        runtime = finalRecord(startup, config, startup.redisConn, false);
+        logWarn(runtime, "No redis, not starting workers");
+    }
+
+    // 7. The announcement.
+    logInfo(runtime, std::string("kelm-api ") + std::string(cliVersion));
+    logInfo(runtime, "webRoot is " + config.webRoot);
+    logInfo(runtime, "will listen on " + config.host + ":" + tshow(config.port));
+
+    // 8. The web application, the web root and the server.
+    return runWebServer(runtime);
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,28 @@
+// The start-up sequence of kelm-api, on the main thread: command line, version, runtime record,
+// environment overrides, the single Redis check that fixes Redis mode or static-only mode, the
+// workers, the three announcement lines, then the web application, the web root and the server.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelm-api/Config/RuntimeConfig.hpp"
+
+namespace kelm::server {
+
+// Connects through a new pool for redisHost:redisPort and sends PING (any reply, an error reply
+// included, is success). Bounded: 5 s for the connect and 5 s for the reply. Every failure
+// becomes the error text; nothing escapes.
+std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config);
+
+// Builds the application, enters the web root and serves on this thread. Returns the exit
+// status: 1 when the web root cannot be entered or the listen socket cannot be set up (the
+// failure on standard error), 0 when the server returns.
+int runWebServer(const KelmRuntimeConfig& runtime);
+
+// The whole process; returns its exit status.
+int kelmApiMain(const std::vector<std::string>& arguments, const std::string& argv0);
+
+}  // namespace kelm::server
