@@ -1,7 +1,6 @@
 // The metadata route's two error answers.
 #include "kelm-api/App/Metadata.hpp"
 #include "lib/kelm/Types/JsonText.hpp"
-#include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
 
@@ -13,10 +12,9 @@ std::string kelmErrorJson(std::string msg) {
 
 std::string pathErrorJson(std::string_view relPath, std::string_view webRoot,
                           std::string_view msg) {
-    // A configured web root need not be UTF-8; the answer is.
-    const std::string filepath = text::toValidUtf8(joinFilePath(webRoot, relPath));
+    // The writer shows bytes of the web root that are not UTF-8 as U+FFFD.
     return JsonObject()
-        .add("filepath", std::string_view(filepath))
+        .add("filepath", joinFilePath(webRoot, relPath))
         .add("msg", msg)
         .add("ok", false)
         .add("path", relPath)

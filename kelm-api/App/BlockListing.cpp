@@ -2,7 +2,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
@@ -19,22 +18,37 @@ std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize) {
     return quotient + 1;
 }
 
-std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
-                                         const DigestPairs& pairs) {
-    std::unordered_map<std::string_view, std::string_view> table;
-    table.reserve(pairs.size());
-    for (const auto& [field, value] : pairs) table.insert_or_assign(field, value);
+std::optional<std::uint64_t> blockIndexOfField(std::string_view field) {
+    if (field.empty() || field.size() > 19) return std::nullopt;
+    if (field.size() > 1 && field.front() == '0') return std::nullopt;
+    std::uint64_t index = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return index;
+}
 
+void DigestTable::add(std::string_view field, std::string_view value) {
+    auto index = blockIndexOfField(field);
+    if (index && *index < slots_.size()) slots_[*index] = value;
+}
+
+std::optional<std::string_view> DigestTable::find(std::int64_t index) const {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= slots_.size()) return std::nullopt;
+    return slots_[static_cast<std::size_t>(index)];
+}
+
+std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
+                                         const DigestTable& table) {
     std::vector<BlockInfo> infos;
     infos.reserve(blocks.size());
-    char field[24];
     for (const BlockRange& block : blocks) {
-        const char* end = std::to_chars(field, field + sizeof field, block.index).ptr;
-        auto found = table.find(std::string_view(field, static_cast<std::size_t>(end - field)));
-        // Workers store hexadecimal digits; anything that is not text is no digest to hand on.
-        if (found != table.end() && text::isValidUtf8(found->second)) {
+        auto stored = table.find(block.index);
+        // Workers store hexadecimal digits; bytes that are not text are no digest to hand on.
+        if (stored && text::isValidUtf8(*stored)) {
             infos.push_back(BlockInfo{block.index, block.firstByte, block.lastByte,
-                                      std::string(found->second)});
+                                      std::string(*stored)});
         } else {
             infos.push_back(BlockInfo{block.index, block.firstByte, block.lastByte, "pending"});
         }
@@ -42,26 +56,33 @@ std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
     return infos;
 }
 
+std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
+                                         const DigestPairs& pairs) {
+    DigestTable table(blocks.size());
+    for (const auto& [field, value] : pairs) table.add(field, value);
+    return blocksWithDigests(blocks, table);
+}
+
 std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks) {
-    return blocksWithDigests(blocks, {});
+    return blocksWithDigests(blocks, DigestTable(0));
 }
 
 namespace {
 
-// The field/value pairs of an HGETALL reply, viewed in place; nothing for any other reply.
-std::optional<DigestPairs> digestPairs(const redis::Reply& reply) {
+// The table of an HGETALL reply (field/value pairs of bulk strings); nothing for any other
+// reply.
+std::optional<DigestTable> digestTableOf(const redis::Reply& reply, std::size_t blockCount) {
     if (reply.kind() != redis::ReplyKind::Array || reply.size() % 2 != 0) return std::nullopt;
-    DigestPairs pairs;
-    pairs.reserve(reply.size() / 2);
+    DigestTable table(blockCount);
     for (std::size_t i = 0; i < reply.size(); i += 2) {
         redis::ReplyView field = reply.at(i);
         redis::ReplyView value = reply.at(i + 1);
         if (field.kind() != redis::ReplyKind::Bulk || value.kind() != redis::ReplyKind::Bulk) {
             return std::nullopt;
         }
-        pairs.emplace_back(field.str(), value.str());
+        table.add(field.str(), value.str());
     }
-    return pairs;
+    return table;
 }
 
 }  // namespace
@@ -69,7 +90,6 @@ std::optional<DigestPairs> digestPairs(const redis::Reply& reply) {
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                         const RouteValues& values, const std::vector<BlockRange>& blocks) {
     const std::string key = blockHashKey(file.absPath, values.blockSizeInByte);
-    redis::Reply reply = runtime.redisConn->command({"HGETALL", key});
     KelmResponse answer;
     answer.ok = true;
     answer.path = file.relPath;
@@ -77,13 +97,17 @@ std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& f
     answer.block_size = values.blockSizeLabel;
     answer.file_size = file.fileSize;
     answer.block_count = blockCountOf(file.fileSize, values.blockSizeInByte);
-    if (auto pairs = digestPairs(reply)) {
-        logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
-        answer.blocks = blocksWithDigests(blocks, *pairs);
-    } else {
-        logError(runtime,
-                 "redis hgetall " + key + " failed: " + redis::printReply(reply.view()));
-        answer.blocks = allPendingBlocks(blocks);
+    {
+        // The reply of a large file is big: it goes before the answer's text is written.
+        redis::Reply reply = runtime.redisConn->command({"HGETALL", key});
+        if (auto table = digestTableOf(reply, blocks.size())) {
+            logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
+            answer.blocks = blocksWithDigests(blocks, *table);
+        } else {
+            logError(runtime,
+                     "redis hgetall " + key + " failed: " + redis::printReply(reply.view()));
+            answer.blocks = allPendingBlocks(blocks);
+        }
     }
     return kelmResponseToJson(answer);
 }

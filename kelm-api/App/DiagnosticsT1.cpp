@@ -18,7 +18,7 @@ router::Action debugT1HandlerFor(std::string path) {
         const std::string digest = fileSha1Hex(path);
         router::jsonAnswer(context.response, JsonObject()
                                                  .add("ok", true)
-                                                 .add("sha1sum", std::string_view(digest))
+                                                 .add("sha1sum", digest)
                                                  .text());
     };
 }

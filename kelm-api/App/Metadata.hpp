@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,10 +114,26 @@ StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, const Req
 
 // ((fileSize - 1) div blockSize) + 1 with floor division: 0 for an empty file.
 std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize);
-// Field/value pairs of the block-digest hash, viewed in place.
+// The block index a field of the block-digest hash names: decimal digits without a sign or a
+// leading zero, as workers write them; nothing for any other field.
+std::optional<std::uint64_t> blockIndexOfField(std::string_view field);
+// The values of the block-digest hash by block index, viewed in place (the reply they point
+// into must outlive the table). Fields that name no block of the file are ignored; of two
+// pairs with the same field the later one counts.
+class DigestTable {
+public:
+    explicit DigestTable(std::size_t blockCount) : slots_(blockCount) {}
+    void add(std::string_view field, std::string_view value);
+    std::optional<std::string_view> find(std::int64_t index) const;
+
+private:
+    std::vector<std::optional<std::string_view>> slots_;
+};
 using DigestPairs = std::vector<std::pair<std::string_view, std::string_view>>;
-// Every block with the value stored under its index (a later pair wins), or "pending" when
-// none is stored or the stored value is not valid UTF-8.
+// Every block with the value stored under its index, or "pending" when none is stored or the
+// stored value is not valid UTF-8.
+std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
+                                         const DigestTable& table);
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
                                          const DigestPairs& pairs);
 std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks);
