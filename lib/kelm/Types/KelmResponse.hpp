@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "lib/kelm/Types/JsonValue.hpp"
 
 namespace kelm {
 
@@ -38,27 +38,22 @@ struct KelmResponse {
 // ok false, msg "error", empty texts, -1 sizes, no blocks.
 KelmResponse defaultKelmResponse();
 
-// The compact JSON text of a response: keys in ascending byte order, no whitespace.
-// Written straight into one reserved string (answers can list 100,000 blocks).
+// The compact JSON text of a response: keys in ascending byte order (block_count, block_size,
+// blocks, file_size, filepath, msg, ok, path), no whitespace, strings escaped as in
+// JsonText.hpp. Written straight into one reserved string (answers can list 100,000 blocks).
+// The list form is "[", the objects separated by ",", and "]".
 std::string kelmResponseToJson(const KelmResponse& response);
 std::string kelmResponseListToJson(const std::vector<KelmResponse>& responses);
 
-// A step of a failure's location: an object key or an array position.
-using JsonPathStep = std::variant<std::string, std::size_t>;
-
-struct JsonReadError {
-    std::string message;
-    std::vector<JsonPathStep> location;
-
-    friend bool operator==(const JsonReadError&, const JsonReadError&) = default;
-};
-
-// Reads a response back from a JSON value, or the first failure with its location.
-std::expected<KelmResponse, JsonReadError> kelmResponseFromJson(const nlohmann::json& value);
+// Reads a response back from a parsed JSON value, or the first failure with its location.
+// Every key is required, other keys are ignored; integers are signed 64-bit (an integral
+// number outside that range fails in context "Integer").
+std::expected<KelmResponse, JsonReadError> kelmResponseFromJson(const JsonValue& value);
 std::expected<std::vector<KelmResponse>, JsonReadError>
-kelmResponseListFromJson(const nlohmann::json& value);
+kelmResponseListFromJson(const JsonValue& value);
 
-// Parses JSON text (keeping each number's text for the exponent rule) and reads a response.
+// Parses JSON text and reads it as above. A text that is not JSON fails at the top level with
+// the parser's message ("not a JSON text: ...").
 std::expected<KelmResponse, JsonReadError> kelmResponseFromJsonText(std::string_view text);
 std::expected<std::vector<KelmResponse>, JsonReadError>
 kelmResponseListFromJsonText(std::string_view text);

@@ -1,0 +1,122 @@
+#include "lib/kelm/Lib/Digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace kelm {
+namespace {
+
+[[noreturn]] void throwDigestFailure() {
+    // Only an allocation inside the library can make SHA-1 fail.
+    throw std::runtime_error("SHA-1 digest failed in the crypto library");
+}
+
+std::string hexOf(const unsigned char* bytes, unsigned int length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex(2 * std::size_t{length}, '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = digits[bytes[i] >> 4];
+        hex[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+// Hashes `fd` from its position to the end; `what` names the file in failures.
+std::string hashDescriptor(int fd, const std::string& what) {
+    Sha1 digest;
+    std::array<char, fileDigestChunkSize> buffer;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read " + what);
+        }
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    return digest.hexDigest();
+}
+
+// Closes the descriptor on every way out of fileSha1Hex.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throwDigestFailure();
+    if (EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        throwDigestFailure();
+    }
+}
+
+Sha1::~Sha1() { EVP_MD_CTX_free(context_); }
+
+Sha1::Sha1(Sha1&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha1& Sha1::operator=(Sha1&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(context_);
+        context_ = std::exchange(other.context_, nullptr);
+    }
+    return *this;
+}
+
+void Sha1::update(std::string_view chunk) {
+    if (chunk.empty()) return;
+    if (EVP_DigestUpdate(context_, chunk.data(), chunk.size()) != 1) throwDigestFailure();
+}
+
+std::string Sha1::hexDigest() const {
+    EVP_MD_CTX* finished = EVP_MD_CTX_new();
+    if (finished == nullptr) throwDigestFailure();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+    unsigned int length = 0;
+    const bool done = EVP_MD_CTX_copy_ex(finished, context_) == 1 &&
+                      EVP_DigestFinal_ex(finished, bytes.data(), &length) == 1;
+    EVP_MD_CTX_free(finished);
+    if (!done) throwDigestFailure();
+    return hexOf(bytes.data(), length);
+}
+
+std::string sha1Hex(std::string_view data) {
+    Sha1 digest;
+    digest.update(data);
+    return digest.hexDigest();
+}
+
+std::string sha1Hex(std::initializer_list<std::string_view> chunks) {
+    Sha1 digest;
+    for (std::string_view chunk : chunks) digest.update(chunk);
+    return digest.hexDigest();
+}
+
+std::string fileSha1Hex(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    const FdCloser closer{fd};
+    // open() succeeds on a directory; refuse it here, before the first read.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "stat " + path);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throw std::system_error(EISDIR, std::generic_category(), "open " + path);
+    }
+    return hashDescriptor(fd, path);
+}
+
+std::string fdSha1Hex(int fd) { return hashDescriptor(fd, "fd " + std::to_string(fd)); }
+
+}  // namespace kelm

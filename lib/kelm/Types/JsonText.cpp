@@ -1,0 +1,110 @@
+#include "lib/kelm/Types/JsonText.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/text/Utf8.hpp"
+
+namespace kelm {
+namespace {
+
+// Escapes valid UTF-8: only ASCII needs looking at, and runs of plain bytes go out whole.
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text, plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0x0F]};
+                out.append(escape, sizeof escape);
+                break;
+            }
+        }
+    }
+    out.append(text, plainFrom, text.size() - plainFrom);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    if (text::isValidUtf8(text)) {
+        appendEscaped(out, text);
+    } else {
+        appendEscaped(out, text::toValidUtf8(text));
+    }
+    out.push_back('"');
+}
+
+void appendJsonInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+void appendJsonUnsigned(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+JsonObject& JsonObject::add(std::string key, bool value) {
+    return addRaw(std::move(key), value ? "true" : "false");
+}
+
+JsonObject& JsonObject::add(std::string key, std::string_view value) {
+    std::string text;
+    text.reserve(value.size() + 2);
+    appendJsonString(text, value);
+    return addRaw(std::move(key), std::move(text));
+}
+
+JsonObject& JsonObject::addRaw(std::string key, std::string valueText) {
+    const auto same = std::find_if(members_.begin(), members_.end(),
+                                   [&key](const auto& member) { return member.first == key; });
+    if (same != members_.end()) {
+        same->second = std::move(valueText);
+    } else {
+        members_.emplace_back(std::move(key), std::move(valueText));
+    }
+    return *this;
+}
+
+std::string JsonObject::text() const {
+    std::vector<const std::pair<std::string, std::string>*> sorted;
+    sorted.reserve(members_.size());
+    for (const auto& member : members_) sorted.push_back(&member);
+    // std::string compares its chars as unsigned bytes, which is the order the keys need.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string out = "{";
+    for (const auto* member : sorted) {
+        if (out.size() > 1) out.push_back(',');
+        appendJsonString(out, member->first);
+        out.push_back(':');
+        out += member->second;
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace kelm
