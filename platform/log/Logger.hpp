@@ -1,6 +1,7 @@
 // A levelled logger writing whole lines through one buffer to a sink (standard output by
 // default). Lines of different threads never interleave within a line; the buffer is written
-// out on flush() and when a new line does not fit. Thread-safe.
+// out on flush() and when a new line does not fit. Thread-safe: any thread may call add(),
+// flush() and level() at any time; the settings are fixed once the constructor returns.
 #pragma once
 
 #include <cstddef>
@@ -35,17 +36,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Receives buffered bytes when the logger writes them out.
+// Receives buffered bytes when the logger writes them out. It is called with the logger's
+// lock held, so that output keeps the order in which lines were added: it must not throw and
+// must not call back into the same logger.
 using Sink = std::function<void(std::string_view)>;
 
-// Writes everything to file descriptor 1, retrying short writes.
+// Writes everything to file descriptor 1, retrying short writes and EINTR. Bytes that cannot
+// be written (a closed or broken standard output) are dropped.
 void writeToStdout(std::string_view bytes);
 
 class Logger {
 public:
     // Applies the environment variables when settings.readEnvironment is set;
-    // throws LoggerSetupError for an invalid one.
+    // throws LoggerSetupError for an invalid one. A buffer size below 1 counts as 1.
     Logger(LoggerSettings settings, const env::Environment& environment, Sink sink = writeToStdout);
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Lines still buffered are not written out: only flush() writes them.
+    ~Logger() = default;
 
     Level level() const { return settings_.level; }
     const LoggerSettings& settings() const { return settings_; }
