@@ -1,0 +1,139 @@
+#include "kelm-api/Worker/Worker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "kelm-api/Config/Log.hpp"
+#include "kelm-api/Config/RedisKeys.hpp"
+#include "kelm-api/Worker/BlockReader.hpp"
+#include "kelm-api/Worker/FillBlocks.hpp"
+#include "kelm-api/Worker/JobLease.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
+
+namespace kelm::server {
+namespace {
+
+std::string workerName(std::int64_t number) { return "fileWorker-" + std::to_string(number); }
+
+void logStale(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
+              const FillBlockParam& job) {
+    logDebug(*runtime.logger, worker.name + " dropped stale job for " + job.filePath);
+}
+
+// A job that failed: the file is closed already. Marks it "error" so that the next request
+// queues it again; when Redis does not answer that either, the status stays "working" and the
+// handler retries the file once the registry holds no job for it.
+void failJob(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
+             const FillBlockParam& job, JobLease& lease, const std::string& statusKey,
+             std::string_view reason) {
+    logError(runtime, worker.name + " failed on " + job.filePath + ": " + std::string(reason));
+    try {
+        const auto reply = lease.write({"SET", statusKey, fileStatusToBytes(FileStatusError)});
+        if (!reply) logStale(worker, runtime, job);
+    } catch (...) {
+        // Nothing more to do for this job: the pause before the next command is set.
+    }
+}
+
+void writeStderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// The thread boundary: an exception escaping a std::thread would end the whole process.
+void workerThread(std::int64_t number, KelmRuntimeConfig runtime) {
+    try {
+        fileWorker(number, runtime);
+    } catch (const std::exception& failure) {
+        writeStderr(workerName(number) + " ended: " + failure.what() + "\n");
+    } catch (...) {
+        writeStderr(workerName(number) + " ended: unknown exception\n");
+    }
+}
+
+}  // namespace
+
+FileStatus jobStatus(const std::vector<bool>& results) {
+    return std::ranges::all_of(results, [](bool good) { return good; }) ? FileStatusDone
+                                                                          : FileStatusError;
+}
+
+void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const QueuedJob& job) {
+    const FillBlockParam& param = job.param;
+    const std::string statusKey = fileStatusKeyOfJob(param);
+    JobLease lease(runtime, statusKey, job.generation, worker.backoff);
+    try {
+        logInfo(runtime, worker.name + " working on " + param.filePath);
+        if (!lease.stillCurrent()) {  // superseded while it waited in the channel
+            logStale(worker, runtime, param);
+            return;
+        }
+        std::optional<std::vector<bool>> results;
+        {
+            const io::UniqueFd file = openBlockFile(param.filePath);
+            results = fillBlocks(runtime, param, file.get(), lease);
+        }  // closed before the status is written
+        if (!results) {
+            logStale(worker, runtime, param);
+            return;
+        }
+        const std::string_view status = fileStatusToBytes(jobStatus(*results));
+        const auto reply = lease.write({"SET", statusKey, status});
+        if (!reply) {
+            logStale(worker, runtime, param);
+            return;
+        }
+        if (reply->kind() != redis::ReplyKind::Status) {
+            logError(runtime, "Set file status failed: " + redis::printReply(reply->view()));
+            return;
+        }
+        logDebug(*runtime.logger,
+                 "Set file status to " + std::string(status) + " for " + param.filePath);
+        logInfo(runtime, worker.name + " done for " + param.filePath + ", " +
+                             formatFileSize(param.fileSize) + ", " +
+                             std::to_string(param.blockList.size()) + " blocks");
+    } catch (const std::exception& failure) {
+        failJob(worker, runtime, param, lease, statusKey, failure.what());
+    } catch (...) {
+        failJob(worker, runtime, param, lease, statusKey, "unknown exception");
+    }
+}
+
+void fileWorker(std::int64_t number, const KelmRuntimeConfig& runtime) {
+    FileWorkerState worker{workerName(number), RedisBackoff{}};
+    for (;;) {
+        logInfo(runtime, worker.name + " is waiting for jobs...");
+        const QueuedJob job = runtime.jobChan->read();
+        runFileJob(worker, runtime, job);
+    }
+}
+
+void startFileWorkers(const KelmRuntimeConfig& runtime) {
+    const std::int64_t count = runtime.config.fileWorkerCount;
+    logInfo(runtime, "creating " + std::to_string(count) + " file worker(s)");
+    for (std::int64_t number = 1; number <= count; ++number) {
+        try {
+            std::thread(workerThread, number, runtime).detach();
+        } catch (const std::exception& failure) {
+            logError(runtime, "cannot start " + workerName(number) + ": " + failure.what() +
+                                  "; running " + std::to_string(number - 1) +
+                                  " file worker(s)");
+            return;
+        }
+        if (number == count) break;  // no ++ past the largest count
+    }
+}
+
+}  // namespace kelm::server
