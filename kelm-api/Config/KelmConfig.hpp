@@ -25,7 +25,10 @@ struct KelmConfig {
 // 2 workers. Start-up does not use it: the option defaults differ in host and webRoot.
 KelmConfig defaultConfig();
 
-// KelmConfig {host = "…", port = …, …, showVersion = False}
+// KelmConfig {host = "…", port = …, …, showVersion = False}, with no line end. Inside the
+// quoted texts a backslash precedes every double quote and backslash; a line feed, carriage
+// return and tab show as \n, \r and \t, every other control byte (below 0x20, and 0x7F) as
+// \x and two lowercase hexadecimal digits; all other bytes, UTF-8 included, stay as they are.
 std::string kelmConfigToText(const KelmConfig& config);
 
 }  // namespace kelm::server

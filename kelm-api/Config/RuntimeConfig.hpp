@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kelm-api/Config/KelmConfig.hpp"
+#include "kelm-api/Config/LoggerSettings.hpp"
 #include "lib/kelm/Types/FillBlockParam.hpp"
 #include "platform/chan/Channel.hpp"
 #include "platform/env/Environment.hpp"

@@ -1,0 +1,35 @@
+#include "kelm-api/Config/RuntimeConfig.hpp"
+
+#include "kelm-api/Worker/JobRegistry.hpp"
+
+namespace kelm::server {
+
+redis::Endpoint placeholderEndpoint() { return redis::Endpoint{"localhost", 6379}; }
+
+redis::PoolSettings defaultPoolSettings() {
+    redis::PoolSettings settings;
+    settings.maxConnections = 50;
+    settings.idleTimeout = std::chrono::duration<double>(30.0);
+    settings.connectTimeout = std::nullopt;
+    settings.commandTimeout = std::nullopt;
+    return settings;
+}
+
+KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment) {
+    // The pool connects lazily: a missing Redis server shows only when a command borrows one.
+    auto pool = std::make_shared<redis::Pool>(placeholderEndpoint(), defaultPoolSettings());
+    auto jobChan = std::make_shared<JobChannel>();
+    auto jobs = std::make_shared<JobRegistry>();
+    auto logger = std::make_shared<logging::Logger>(
+        config.verbose ? verboseLoggerSettings() : defaultLoggerSettings(), environment);
+    return KelmRuntimeConfig{
+        .config = config,
+        .redisConn = std::move(pool),
+        .redisAvailable = true,
+        .jobChan = std::move(jobChan),
+        .logger = std::move(logger),
+        .jobs = std::move(jobs),
+    };
+}
+
+}  // namespace kelm::server

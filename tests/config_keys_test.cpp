@@ -1,0 +1,82 @@
+// The Redis keys of a file and the hash field names of its blocks.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelm-api/Config/RedisKeys.hpp"
+
+namespace kelm::server {
+namespace {
+
+TEST(RedisKeys, KeysOfAPathAndBlockSize) {
+    struct Case {
+        std::string path;
+        std::int64_t blockSize;
+        std::string sha1Key;
+        std::string hashKey;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/www/a b.iso", 2097152, "/srv/www/a b.iso_sha1", "/srv/www/a b.iso_2097152"},
+        {"/srv/www/caf\xC3\xA9.iso", 4194304, "/srv/www/caf\xC3\xA9.iso_sha1",
+         "/srv/www/caf\xC3\xA9.iso_4194304"},
+        // A Latin-1 é is not UTF-8: it becomes U+FFFD.
+        {"/srv/caf\xE9/a.iso", 4194304, "/srv/caf\xEF\xBF\xBD/a.iso_sha1",
+         "/srv/caf\xEF\xBF\xBD/a.iso_4194304"},
+        {"/d/*?[]\\%.iso", 1048576, "/d/*?[]\\%.iso_sha1", "/d/*?[]\\%.iso_1048576"},
+        {"relative/../x", 7, "relative/../x_sha1", "relative/../x_7"},  // taken as given
+        {"", 1, "_sha1", "_1"},
+        {"/d/a", 0, "/d/a_sha1", "/d/a_0"},
+        {"/d/a", -4096, "/d/a_sha1", "/d/a_-4096"},
+        {"/d/a", INT64_MAX, "/d/a_sha1", "/d/a_9223372036854775807"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fileSha1Key(c.path), c.sha1Key) << c.path;
+        EXPECT_EQ(blockHashKey(c.path, c.blockSize), c.hashKey) << c.path;
+        EXPECT_EQ(fileStatusKey(c.path, c.blockSize), c.hashKey + "_status") << c.path;
+
+        const FillBlockParam job{c.path, c.blockSize, 0, {}};
+        EXPECT_EQ(blockHashKeyOfJob(job), c.hashKey) << c.path;
+        EXPECT_EQ(fileStatusKeyOfJob(job), c.hashKey + "_status") << c.path;
+        EXPECT_EQ(fileSha1KeyOfJob(job), c.sha1Key) << c.path;
+    }
+}
+
+TEST(RedisKeys, ByteLengthsOfTheWorkedExamples) {
+    const std::string path = "/srv/www/a b.iso";
+    ASSERT_EQ(path.size(), 16u);
+    EXPECT_EQ(fileSha1Key(path).size(), 21u);
+    EXPECT_EQ(blockHashKey(path, 2097152).size(), 24u);
+    EXPECT_EQ(fileStatusKey(path, 2097152).size(), 31u);
+    EXPECT_EQ(blockHashKey(path, 2097152)[10], '\x20');
+    EXPECT_EQ(blockHashKey("/srv/www/caf\xC3\xA9.iso", 4194304).size(), 26u);
+}
+
+TEST(RedisKeys, BlockSizeChangesTheHashAndStatusKeysOnly) {
+    const std::string path = "/srv/www/a.iso";
+    EXPECT_NE(blockHashKey(path, 2097152), blockHashKey(path, 4194304));
+    EXPECT_NE(fileStatusKey(path, 2097152), fileStatusKey(path, 4194304));
+    EXPECT_NE(fileStatusKey(path, 2097152), blockHashKey(path, 2097152));
+    EXPECT_NE(fileSha1Key(path), blockHashKey(path, 2097152));
+}
+
+TEST(RedisKeys, IntegersInDecimal) {
+    struct Case {
+        std::int64_t value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, "0"},
+        {7, "7"},
+        {10, "10"},
+        {123, "123"},
+        {-1, "-1"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(intToByteString(c.value), c.text);
+}
+
+}  // namespace
+}  // namespace kelm::server
