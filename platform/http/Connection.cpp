@@ -1,0 +1,215 @@
+#include "platform/http/Connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/http/RequestParser.hpp"
+#include "platform/http/ResponseWriter.hpp"
+
+namespace kelm::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace beast_http = boost::beast::http;
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+    // A zero time-out would mean "none" to the socket; keep at least one millisecond.
+    const auto count = std::max<std::chrono::milliseconds::rep>(ms.count(), 1);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(count / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(count % 1000 * 1000);
+    return tv;
+}
+
+// An answer the server writes itself: a short text body, then the connection is closed.
+void fixedAnswer(Response& response, int status, std::string_view text) {
+    response.status = status;
+    response.headers.clear();
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.body.assign(text);
+    response.file.reset();
+    response.omitBody = false;
+    response.close = true;
+}
+
+void resetResponse(Response& response) {
+    response.status = 200;
+    response.headers.clear();
+    response.body.clear();
+    response.file.reset();
+    response.omitBody = false;
+    response.close = false;
+}
+
+class Connection {
+public:
+    Connection(int fd, const Handler& handler, const ServerSettings& settings)
+        : fd_(fd), handler_(handler), settings_(settings) {
+        // Room for a whole header at the limit plus the start of what follows it.
+        buffer_.resize(std::max<std::size_t>(16 * 1024, settings.maxHeaderBytes + 4096));
+    }
+
+    void run();
+
+private:
+    enum class Read { complete, closed, failed };
+
+    // Receives more bytes behind the buffered ones. `deadline` set: wait at most until then
+    // (poll); otherwise block with the socket's receive time-out (the idle time-out).
+    Read receive(std::optional<Clock::time_point> deadline);
+    std::size_t buffered() const { return end_ - begin_; }
+    void skipEmptyLines();
+    // Answers an unusable request and ends the connection.
+    void refuse(int status, std::string_view text);
+    void lingeringClose();
+
+    int fd_;
+    const Handler& handler_;
+    const ServerSettings& settings_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // buffered, unparsed bytes are [begin_, end_)
+    std::size_t end_ = 0;
+    Request request_;
+    Response response_;
+    std::string head_;
+};
+
+Connection::Read Connection::receive(std::optional<Clock::time_point> deadline) {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) return Read::failed;  // cannot happen below the header limit
+    for (;;) {
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) return Read::failed;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return Read::failed;
+        }
+        const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return Read::complete;
+        }
+        if (got == 0) return Read::closed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && deadline) continue;
+        return Read::failed;  // EAGAIN without deadline: idle too long; or a socket error
+    }
+}
+
+// An empty line before a request line is allowed and ignored.
+void Connection::skipEmptyLines() {
+    while (begin_ < end_ && (buffer_[begin_] == '\r' || buffer_[begin_] == '\n')) ++begin_;
+}
+
+void Connection::refuse(int status, std::string_view text) {
+    fixedAnswer(response_, status, text);
+    writeHead(head_, response_, false, 11);
+    if (sendResponse(fd_, head_, response_)) lingeringClose();
+}
+
+// Closing with unread input makes the kernel send a reset, which can destroy the answer
+// before the client reads it. So stop sending, then drain for a moment before closing.
+void Connection::lingeringClose() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(settings_.idleTimeout,
+                                                           std::chrono::seconds(2));
+    std::size_t drained = 0;
+    while (drained < 1024 * 1024) {
+        begin_ = end_ = 0;
+        if (receive(deadline) != Read::complete) return;
+        drained += end_;
+    }
+}
+
+void Connection::run() {
+    for (;;) {
+        // Wait for the first byte of the next request.
+        skipEmptyLines();
+        while (buffered() == 0) {
+            if (receive(std::nullopt) != Read::complete) return;
+            skipEmptyLines();
+        }
+
+        const auto requestDeadline = Clock::now() + settings_.headerTimeout;
+        RequestParser parser(request_, settings_.maxHeaderBytes, settings_.maxBodyBytes);
+        bool continueSent = false;
+        for (;;) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser.put(
+                boost::asio::const_buffer(buffer_.data() + begin_, buffered()), ec);
+            begin_ += used;
+            if (!ec && parser.is_done()) break;
+            if (ec && ec != beast_http::error::need_more) {
+                if (ec == beast_http::error::header_limit) {
+                    refuse(431, "Request Header Fields Too Large");
+                } else if (ec == beast_http::error::body_limit) {
+                    refuse(413, "Content Too Large");
+                } else {
+                    refuse(400, "Bad Request");
+                }
+                return;
+            }
+            if (parser.is_header_done() && parser.expectsContinue() && !continueSent) {
+                if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+                continueSent = true;
+            }
+            // A request that does not arrive in time is dropped without an answer.
+            if (receive(requestDeadline) != Read::complete) return;
+        }
+        if (request_.version < 10 || request_.version >= 20) {
+            refuse(505, "HTTP Version Not Supported");
+            return;
+        }
+
+        const bool clientKeepsAlive = parser.keep_alive();
+        resetResponse(response_);
+        try {
+            handler_(request_, response_);
+        } catch (...) {
+            // Nothing of the failure reaches the client.
+            fixedAnswer(response_, 500, "Internal Server Error");
+        }
+        if (request_.method == "HEAD") response_.omitBody = true;
+        const bool keepAlive = clientKeepsAlive && !response_.close;
+        writeHead(head_, response_, keepAlive, request_.version);
+        if (!sendResponse(fd_, head_, response_)) return;
+        response_.file.reset();  // the descriptor is not held while the connection waits
+        if (!keepAlive) {
+            lingeringClose();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void serveConnection(io::UniqueFd socket, const Handler& handler, const ServerSettings& settings) {
+    const int fd = socket.get();
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The idle time-out is the receive time-out, so the common wait is one blocking recv.
+    const timeval idle = toTimeval(settings.idleTimeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    const timeval send = toTimeval(settings.sendTimeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    Connection(fd, handler, settings).run();
+}
+
+}  // namespace kelm::http

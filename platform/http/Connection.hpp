@@ -1,0 +1,14 @@
+// The life of one accepted connection: read a request, run the handler, send the answer,
+// repeat while keep-alive holds; close on the idle and request deadlines, on bad or oversized
+// requests (after a 400, 413 or 431 answer) and when a send fails. Runs on the connection's
+// own thread, which it blocks; the handler and settings must outlive it.
+#pragma once
+
+#include "platform/http/Server.hpp"
+#include "platform/io/UniqueFd.hpp"
+
+namespace kelm::http {
+
+void serveConnection(io::UniqueFd socket, const Handler& handler, const ServerSettings& settings);
+
+}  // namespace kelm::http
