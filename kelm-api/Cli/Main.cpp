@@ -1,0 +1,26 @@
+#include "kelm-api/Cli/Main.hpp"
+
+#include "kelm-api/Cli/Opts.hpp"
+#include "kelm-api/Cli/OptsDoc.hpp"
+
+namespace kelm::server {
+
+const cli::ProgramInfo<KelmConfig>& optsInfo() {
+    static const cli::ProgramInfo<KelmConfig> info{
+        optsParser().withHelpOption(),
+        cli::ProgramDoc{"kelm-api - kelm server", std::string(optsDoc()),
+                        cli::LayoutPrefs{.width = 80, .leftColumn = 24}},
+    };
+    return info;
+}
+
+CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName) {
+    return cli::parseArguments(optsInfo(), args, programName);
+}
+
+std::string programNameOf(std::string_view argv0) {
+    std::size_t slash = argv0.rfind('/');
+    return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+}  // namespace kelm::server
