@@ -1,28 +1,29 @@
 #include "lib/kelm/Types/JsonInteger.hpp"
 
 #include <charconv>
-#include <limits>
 
 namespace kelm {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The written exponent, saturated far beyond any limit that matters so that absurd
-// exponents cannot overflow the arithmetic below.
-std::int64_t writtenExponent(std::string_view text) {
-    constexpr std::int64_t saturation = std::numeric_limits<std::int64_t>::max() / 4;
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
+// Exponents are held exactly up to this many digits; a longer one is kept as text.
+constexpr std::size_t exactExponentDigits = 18;
+
+// `digits` (a decimal number of more than 18 digits, no sign) less `small`, which is far
+// smaller than it: no text holds 10^18 fraction digits.
+std::string decimalMinus(std::string digits, std::int64_t small) {
+    std::int64_t borrow = small;
+    for (auto it = digits.rbegin(); it != digits.rend() && borrow > 0; ++it) {
+        std::int64_t digit = (*it - '0') - borrow % 10;
+        borrow /= 10;
+        if (digit < 0) {
+            digit += 10;
+            ++borrow;
+        }
+        *it = static_cast<char>('0' + digit);
     }
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (value < saturation) value = value * 10 + (c - '0');
-    }
-    if (value > saturation) value = saturation;
-    return negative ? -value : value;
+    return digits.substr(digits.find_first_not_of('0'));
 }
 
 }  // namespace
@@ -42,16 +43,40 @@ std::expected<std::int64_t, std::string> jsonNumberToInt64(std::string_view numb
             ++fractionDigits;
         }
     }
-    std::int64_t exponent = 0;
+    bool negativeExponent = false;
+    std::string_view exponentDigits;
     if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-        exponent = writtenExponent(rest.substr(i + 1));
+        exponentDigits = rest.substr(i + 1);
+        if (!exponentDigits.empty() && (exponentDigits[0] == '+' || exponentDigits[0] == '-')) {
+            negativeExponent = exponentDigits[0] == '-';
+            exponentDigits.remove_prefix(1);
+        }
+        const std::size_t significant = exponentDigits.find_first_not_of('0');
+        exponentDigits.remove_prefix(significant == std::string_view::npos
+                                         ? exponentDigits.size()
+                                         : significant);
     }
+    const auto tooLarge = [](std::string_view exponentText) {
+        return "found a number with exponent " + std::string(exponentText) +
+               ", but it must not be greater than " + std::to_string(jsonMaxDecimalExponent);
+    };
+
+    std::int64_t exponent = 0;
+    if (exponentDigits.size() > exactExponentDigits) {
+        if (!negativeExponent) {
+            return std::unexpected(tooLarge(decimalMinus(std::string(exponentDigits),
+                                                         fractionDigits)));
+        }
+        // Far below any digit of the coefficient: only a zero coefficient is integral.
+        if (coefficient.find_first_not_of('0') == std::string::npos) return 0;
+        return std::unexpected("unexpected floating number " + std::string(numberText));
+    }
+    for (char c : exponentDigits) exponent = exponent * 10 + (c - '0');
+    if (negativeExponent) exponent = -exponent;
     exponent -= fractionDigits;
 
     if (exponent > jsonMaxDecimalExponent) {
-        return std::unexpected("found a number with exponent " + std::to_string(exponent) +
-                               ", but it must not be greater than " +
-                               std::to_string(jsonMaxDecimalExponent));
+        return std::unexpected(tooLarge(std::to_string(exponent)));
     }
 
     const std::size_t firstNonZero = coefficient.find_first_not_of('0');
