@@ -37,18 +37,18 @@ std::vector<std::string> splitWords(std::string_view text) {
     return words;
 }
 
-// Greedy fill: a piece that would make its line wider than `width` starts the next line. A
-// piece wider than `width` on its own gets a line to itself.
-std::vector<std::string> fill(const std::vector<std::string>& pieces, std::size_t width) {
+// Greedy fill: a unit that would make its line wider than `width` starts the next line. A
+// unit wider than `width` on its own gets a line to itself.
+std::vector<std::string> fill(const std::vector<std::string>& units, std::size_t width) {
     std::vector<std::string> lines;
     std::string line;
-    for (const std::string& piece : pieces) {
-        if (!line.empty() && widthOf(line) + 1 + widthOf(piece) > width) {
+    for (const std::string& unit : units) {
+        if (!line.empty() && widthOf(line) + 1 + widthOf(unit) > width) {
             lines.push_back(std::move(line));
             line.clear();
         }
         if (!line.empty()) line += ' ';
-        line += piece;
+        line += unit;
     }
     if (!line.empty()) lines.push_back(std::move(line));
     return lines;
@@ -56,17 +56,17 @@ std::vector<std::string> fill(const std::vector<std::string>& pieces, std::size_
 
 // The help text's words; the default part is glued to the last word so that it is never split
 // and never stands alone on a line.
-std::vector<std::string> helpPieces(const OptionDoc& option) {
-    std::vector<std::string> pieces = splitWords(option.help);
+std::vector<std::string> helpUnits(const OptionDoc& option) {
+    std::vector<std::string> units = splitWords(option.help);
     if (option.shownDefault) {
         std::string shown = "(default: " + *option.shownDefault + ")";
-        if (pieces.empty()) {
-            pieces.push_back(std::move(shown));
+        if (units.empty()) {
+            units.push_back(std::move(shown));
         } else {
-            pieces.back() += " " + shown;
+            units.back() += " " + shown;
         }
     }
-    return pieces;
+    return units;
 }
 
 void appendSection(std::string& screen, const std::vector<std::string>& lines) {
@@ -131,7 +131,7 @@ std::vector<std::string> optionListLines(std::span<const OptionDoc> options, con
     const std::size_t helpWidth = prefs.width > helpIndent ? prefs.width - helpIndent : 1;
     for (const OptionDoc& option : options) {
         const std::string left = names(option, ",");
-        std::vector<std::string> help = fill(helpPieces(option), helpWidth);
+        std::vector<std::string> help = fill(helpUnits(option), helpWidth);
         std::size_t first = 0;
         if (widthOf(left) > prefs.leftColumn || help.empty()) {
             // Too wide for the column: the help column starts on the next line.
