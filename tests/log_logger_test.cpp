@@ -1,12 +1,12 @@
 // The logger's lines, levels and buffer, observed through a sink that records every write.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,7 +78,18 @@ std::string expectedTimestamp(std::time_t when) {
     return text;
 }
 
-const std::regex timestampPattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$");
+// "DDDD-DD-DDTDD:DD:DD" with D a decimal digit. (Checked by hand: <regex> trips false
+// warnings of g++ 12 in sanitizer builds.)
+bool isTimestamp(std::string_view text) {
+    constexpr std::string_view shape = "0000-00-00T00:00:00";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digitWanted = shape[i] == '0';
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (digitWanted ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 TEST(LogLine, IsLocalTimeLetterAndMessageJoinedByTwoSpaces) {
     Capture capture;
@@ -90,7 +101,7 @@ TEST(LogLine, IsLocalTimeLetterAndMessageJoinedByTwoSpaces) {
     const std::string out = capture.writes->all();
     ASSERT_EQ(out.size(), 28u) << out;
     const std::string timestamp = out.substr(0, 19);
-    EXPECT_TRUE(std::regex_match(timestamp, timestampPattern)) << timestamp;
+    EXPECT_TRUE(isTimestamp(timestamp)) << timestamp;
     EXPECT_EQ(out.substr(19), "  I  abc\n");
     // The clock may tick between the two readings: any second in between is right.
     bool matched = false;
@@ -148,7 +159,7 @@ TEST(LogLine, LettersAndMessageBytesUnchanged) {
         capture.logger->flush();
         const std::string out = capture.writes->all();
         ASSERT_GE(out.size(), 19u);
-        EXPECT_TRUE(std::regex_match(out.substr(0, 19), timestampPattern)) << out;
+        EXPECT_TRUE(isTimestamp(out.substr(0, 19))) << out;
         EXPECT_EQ(out.substr(19), c.tail);
     }
 }
@@ -250,7 +261,7 @@ TEST(LogNetstrings, EachElementIsLengthColonBytesComma) {
         const std::string out = capture.writes->all();
         ASSERT_GE(out.size(), 22u);
         EXPECT_EQ(out.substr(0, 3), "19:");
-        EXPECT_TRUE(std::regex_match(out.substr(3, 19), timestampPattern)) << out;
+        EXPECT_TRUE(isTimestamp(out.substr(3, 19))) << out;
         EXPECT_EQ(out.substr(22), c.tail);
     }
 }
@@ -276,8 +287,6 @@ TEST(LogThreads, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
         ASSERT_FALSE(chunk.empty());
         EXPECT_EQ(chunk.back(), '\n') << "a write ends inside a line";
     }
-    const std::regex linePattern(
-        "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}  I  thread ([0-9]+) line ([0-9]+)$");
     std::map<int, int> nextLine;
     int total = 0;
     const std::string out = capture.writes->all();
@@ -286,11 +295,17 @@ TEST(LogThreads, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
         const std::size_t end = out.find('\n', start);
         ASSERT_NE(end, std::string::npos);
         const std::string line = out.substr(start, end - start);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, linePattern)) << line;
-        const int thread = std::stoi(match[1]);
-        EXPECT_EQ(std::stoi(match[2]), nextLine[thread]) << line;
-        nextLine[thread] = std::stoi(match[2]) + 1;
+        ASSERT_GT(line.size(), 19u) << line;
+        ASSERT_TRUE(isTimestamp(line.substr(0, 19))) << line;
+        ASSERT_EQ(line.substr(19, 12), "  I  thread ") << line;
+        int thread = -1;
+        int index = -1;
+        char rest = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + 31, "%d line %d%c", &thread, &index, &rest),
+                  2)
+            << line;
+        EXPECT_EQ(index, nextLine[thread]) << line;
+        nextLine[thread] = index + 1;
         ++total;
         start = end + 1;
     }
