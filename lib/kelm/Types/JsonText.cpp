@@ -1,7 +1,9 @@
 #include "lib/kelm/Types/JsonText.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/text/Utf8.hpp"
 
@@ -43,11 +45,45 @@ void appendEscaped(std::string& out, std::string_view text) {
     out.append(text, plainFrom, text.size() - plainFrom);
 }
 
+// Per byte: true for the bytes that plain text never holds (below 0x20, '"', '\\', 0x80 and up).
+constexpr std::array<bool, 256> needsCare = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table[byte] = byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\';
+    }
+    return table;
+}();
+
+// True when every byte is printable ASCII other than the quote and the backslash: such text
+// (digests, most paths) goes out as it is. Eight bytes are tested at a time (the classic
+// "has a byte less than n" word tricks), the rest one by one.
+bool plainAscii(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto hasZeroByte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t below20 = (word - ones * 0x20) & ~word & highs;
+        if ((word & highs) | below20 | hasZeroByte(word ^ (ones * '"')) |
+            hasZeroByte(word ^ (ones * '\\'))) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (needsCare[static_cast<unsigned char>(text[i])]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
-    if (text::isValidUtf8(text)) {
+    if (plainAscii(text)) {
+        out.append(text);
+    } else if (text::isValidUtf8(text)) {
         appendEscaped(out, text);
     } else {
         appendEscaped(out, text::toValidUtf8(text));
@@ -58,13 +94,13 @@ void appendJsonString(std::string& out, std::string_view text) {
 void appendJsonInteger(std::string& out, std::int64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+    out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 void appendJsonUnsigned(std::string& out, std::uint64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+    out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 JsonObject& JsonObject::add(std::string key, bool value) {

@@ -1,6 +1,8 @@
 // The writer of the block-metadata answer.
 #include "lib/kelm/Types/KelmResponse.hpp"
 
+#include <charconv>
+
 #include "lib/kelm/Types/JsonText.hpp"
 
 namespace kelm {
@@ -29,13 +31,15 @@ void appendResponse(std::string& out, const KelmResponse& response) {
     for (const BlockInfo& block : response.blocks) {
         if (!first) out.push_back(',');
         first = false;
-        out.push_back('[');
-        appendJsonInteger(out, block.index);
-        out.push_back(',');
-        appendJsonInteger(out, block.firstByte);
-        out.push_back(',');
-        appendJsonInteger(out, block.lastByte);
-        out.push_back(',');
+        // The three integers go through one small buffer and one append.
+        char numbers[blockTextBound];
+        char* end = numbers;
+        *end++ = '[';
+        for (const std::int64_t number : {block.index, block.firstByte, block.lastByte}) {
+            end = std::to_chars(end, numbers + sizeof numbers, number).ptr;
+            *end++ = ',';
+        }
+        out.append(numbers, static_cast<std::size_t>(end - numbers));
         appendJsonString(out, block.digest);
         out.push_back(']');
     }
