@@ -56,6 +56,27 @@ TEST(AppendJsonString, InvalidUtf8BytesBecomeReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.json);
 }
 
+// Plain text is tested eight bytes at a time: a byte that needs care is found wherever it
+// falls relative to those words.
+TEST(AppendJsonString, SpecialBytesAtEveryPositionOfLongText) {
+    const struct {
+        std::string byte;
+        std::string written;
+    } specials[] = {
+        {"\"", "\\\""},     {"\\", "\\\\"},     {"\n", "\\n"},
+        {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"},
+        {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}, {" ", " "},
+    };
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + special.byte + std::string(20 - at, 'b');
+            const std::string expected =
+                "\"" + std::string(at, 'a') + special.written + std::string(20 - at, 'b') + "\"";
+            EXPECT_EQ(jsonString(text), expected) << "at " << at;
+        }
+    }
+}
+
 TEST(AppendJsonInteger, PlainDecimal) {
     std::string out;
     appendJsonInteger(out, 0);
