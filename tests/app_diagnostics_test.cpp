@@ -1,7 +1,4 @@
-// The diagnostic routes' actions, run in-process: the path echo, the test-file digest and the
-// reading of the counter's reply.
-#include <hiredis/hiredis.h>
-
+// The diagnostic routes' actions, run in-process: the path echo and the test-file digest.
 #include <string>
 #include <vector>
 
@@ -96,48 +93,6 @@ TEST(DebugT1, FailsWithoutATestFile) {
         EXPECT_ANY_THROW(response = run(debugT1HandlerFor(path), "/debug/t1")) << path;
         EXPECT_EQ(response.body, "");
     }
-}
-
-// A hand-made reply node of hiredis's kind `type`.
-redis::ReplyView view(redisReply& reply) { return redis::ReplyView(&reply); }
-
-redisReply textReply(int type, std::string& text) {
-    redisReply reply{};
-    reply.type = type;
-    reply.str = text.data();
-    reply.len = text.size();
-    return reply;
-}
-
-TEST(DebugCount, ReadsTheCounterFromTheReply) {
-    redisReply integer{};
-    integer.type = REDIS_REPLY_INTEGER;
-    integer.integer = 42;
-    EXPECT_EQ(counterOfReply(view(integer)), 42);
-
-    struct Case {
-        int type;
-        std::string text;
-        std::optional<std::int64_t> count;
-    };
-    const std::vector<Case> cases = {
-        {REDIS_REPLY_STATUS, "17", 17},        {REDIS_REPLY_STRING, "-3 apples", -3},
-        {REDIS_REPLY_STRING, "+8", 8},         {REDIS_REPLY_STRING, "12abc", 12},
-        {REDIS_REPLY_STRING, "abc", std::nullopt}, {REDIS_REPLY_STRING, "", std::nullopt},
-        {REDIS_REPLY_STRING, "-", std::nullopt},   {REDIS_REPLY_STRING, "+-1", std::nullopt},
-        {REDIS_REPLY_STRING, " 1", std::nullopt},
-        {REDIS_REPLY_ERROR, "ERR value is not an integer or out of range", std::nullopt},
-    };
-    for (Case c : cases) {
-        redisReply reply = textReply(c.type, c.text);
-        EXPECT_EQ(counterOfReply(view(reply)), c.count) << c.text;
-    }
-    redisReply nil{};
-    nil.type = REDIS_REPLY_NIL;
-    EXPECT_EQ(counterOfReply(view(nil)), std::nullopt);
-    redisReply array{};
-    array.type = REDIS_REPLY_ARRAY;
-    EXPECT_EQ(counterOfReply(view(array)), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/Readers.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
@@ -67,26 +68,6 @@ std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks) {
     return blocksWithDigests(blocks, DigestTable(0));
 }
 
-namespace {
-
-// The table of an HGETALL reply (field/value pairs of bulk strings); nothing for any other
-// reply.
-std::optional<DigestTable> digestTableOf(const redis::Reply& reply, std::size_t blockCount) {
-    if (reply.kind() != redis::ReplyKind::Array || reply.size() % 2 != 0) return std::nullopt;
-    DigestTable table(blockCount);
-    for (std::size_t i = 0; i < reply.size(); i += 2) {
-        redis::ReplyView field = reply.at(i);
-        redis::ReplyView value = reply.at(i + 1);
-        if (field.kind() != redis::ReplyKind::Bulk || value.kind() != redis::ReplyKind::Bulk) {
-            return std::nullopt;
-        }
-        table.add(field.str(), value.str());
-    }
-    return table;
-}
-
-}  // namespace
-
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                         const RouteValues& values, const std::vector<BlockRange>& blocks) {
     const std::string key = blockHashKey(file.absPath, values.blockSizeInByte);
@@ -100,9 +81,9 @@ std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& f
     {
         // The reply of a large file is big: it goes before the answer's text is written.
         redis::Reply reply = runtime.redisConn->command({"HGETALL", key});
-        if (auto table = digestTableOf(reply, blocks.size())) {
+        if (auto pairs = redis::readPairs(reply.view())) {
             logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
-            answer.blocks = blocksWithDigests(blocks, *table);
+            answer.blocks = blocksWithDigests(blocks, *pairs);
         } else {
             logError(runtime,
                      "redis hgetall " + key + " failed: " + redis::printReply(reply.view()));

@@ -8,6 +8,7 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/DB.hpp"
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
 
@@ -32,19 +33,6 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-// The strings of a KEYS reply, viewed in place; nothing for any other kind of reply.
-std::optional<std::vector<std::string_view>> keyList(const redis::Reply& reply) {
-    if (reply.kind() != redis::ReplyKind::Array) return std::nullopt;
-    std::vector<std::string_view> keys;
-    keys.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        redis::ReplyView element = reply.at(i);
-        if (element.kind() != redis::ReplyKind::Bulk) return std::nullopt;
-        keys.push_back(element.str());
-    }
-    return keys;
-}
-
 }  // namespace
 
 bool isOwnKey(std::string_view prefix, std::string_view key) {
@@ -60,7 +48,7 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
                                   const std::string& newDigest) {
     const std::string pattern = keysPattern(file.absPathText);
     redis::Reply found = runtime.redisConn->command({"KEYS", pattern});
-    auto keys = keyList(found);
+    auto keys = redis::readBytesList(found.view());
     if (!keys) {
         std::string text = "redis keys " + pattern + " failed: " + redis::printReply(found.view());
         logError(runtime, text);
@@ -76,13 +64,14 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
     }
     if (command.size() > 1) {
         redis::Reply deleted = runtime.redisConn->command(command);
-        if (deleted.kind() != redis::ReplyKind::Integer) {
+        auto count = redis::readInteger(deleted.view());
+        if (!count) {
             std::string text =
                 "redis del " + pattern + " failed: " + redis::printReply(deleted.view());
             logError(runtime, text);
             return std::unexpected(std::move(text));
         }
-        logDebug(*runtime.logger, "invalidated " + std::to_string(deleted.integer()) +
+        logDebug(*runtime.logger, "invalidated " + std::to_string(*count) +
                                       " redis keys for " + file.absPathText);
     }
     // Jobs queued for the old content must not store their digests under the new keys.
