@@ -3,7 +3,7 @@
 # when all are there. Extra package names given as arguments are installed as well.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libhiredis-dev nlohmann-json3-dev
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libhiredis-dev
           libssl-dev libgtest-dev redis-server redis-tools clang-14 libclang-rt-14-dev "$@")
 
 missing=()
