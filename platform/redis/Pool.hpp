@@ -1,13 +1,17 @@
-// A Redis connection pool over hiredis: at most maxConnections open connections in one
-// stripe; each command borrows one connection for one round trip, in argv form (binary-safe);
-// a connection idle longer than idleTimeout is closed; a broken connection is dropped and
-// never handed out again. Thread-safe; creating a pool opens no connection.
+// A Redis connection pool over hiredis: at most maxConnections open connections in one set
+// shared by all threads; each command borrows one connection (an idle one, else a new one,
+// else it waits for one to come back) for one round trip in argv form, binary-safe. A
+// connection whose round trip failed, or that the server closed while it sat idle, is closed
+// and never handed out again; one idle longer than idleTimeout is closed by a housekeeping
+// thread. Creating a pool opens no connection and sends nothing. Thread-safe: any number of
+// threads may send commands through one pool at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -17,57 +21,82 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "platform/redis/Reply.hpp"
 
 namespace kelm::redis {
 
-// A command that got no reply: no connection could be made, or it broke in the round trip.
+// A command that got no reply: no connection could be made, it broke in the round trip, or
+// the reply did not come within the time limit. what() is hiredis's error text, or
+// "invalid port N" for a port outside 0..65535.
 class RedisTransportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 struct Endpoint {
-    std::string host;
-    std::int64_t port = 6379;  // outside 0..65535 every connect fails with a transport error
+    std::string host;          // a host name or a literal address, resolved on connecting
+    std::int64_t port = 6379;  // outside 0..65535 every command fails without connecting
 };
 
 struct PoolSettings {
-    std::size_t maxConnections = 50;
-    std::chrono::duration<double> idleTimeout{30.0};
+    std::size_t maxConnections = 50;                       // at least 1
+    std::chrono::duration<double> idleTimeout{30.0};       // seconds
     std::optional<std::chrono::milliseconds> connectTimeout;  // none: the system's own
     std::optional<std::chrono::milliseconds> commandTimeout;  // none: wait for the reply
 };
 
+class Connection;
+
 class Pool {
 public:
-    Pool(Endpoint endpoint, PoolSettings settings = {});
+    // Starts the housekeeping thread. Throws std::invalid_argument for maxConnections 0.
+    explicit Pool(Endpoint endpoint, PoolSettings settings = {});
+    // Stops and joins the housekeeping thread and closes the idle connections. No command
+    // may be running.
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Sends one command and reads its reply. Throws RedisTransportError.
+    // Sends one command (name first, then its arguments) and reads its reply; error replies
+    // are returned as replies. Throws RedisTransportError, and std::invalid_argument for an
+    // empty argv.
     Reply command(std::span<const std::string_view> argv);
     Reply command(std::initializer_list<std::string_view> argv) {
         return command(std::span<const std::string_view>(argv.begin(), argv.size()));
     }
 
+    // The same with a reply time limit of its own for this one round trip (in place of
+    // commandTimeout).
+    Reply command(std::span<const std::string_view> argv, std::chrono::milliseconds timeout);
+    Reply command(std::initializer_list<std::string_view> argv, std::chrono::milliseconds timeout) {
+        return command(std::span<const std::string_view>(argv.begin(), argv.size()), timeout);
+    }
+
     const Endpoint& endpoint() const { return endpoint_; }
+    const PoolSettings& settings() const { return settings_; }
     std::size_t openConnections() const;  // idle and borrowed
 
 private:
-    struct Connection;
+    struct Idle {
+        std::unique_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    Reply run(std::span<const std::string_view> argv, std::optional<std::chrono::milliseconds> timeout);
     std::unique_ptr<Connection> borrow();
     void giveBack(std::unique_ptr<Connection> connection);
+    void discard(std::unique_ptr<Connection> connection);
     void housekeeping();
 
     Endpoint endpoint_;
     PoolSettings settings_;
+    std::optional<std::chrono::steady_clock::duration> idleLimit_;  // none: never closed
+
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    std::condition_variable available_;     // an idle connection or a free slot for a borrower
+    std::condition_variable housekeeper_;   // the oldest idle connection changed, or stopping
+    std::deque<Idle> idle_;                 // oldest first; borrowers take the newest
     std::size_t open_ = 0;
     bool stopping_ = false;
     std::thread reaper_;

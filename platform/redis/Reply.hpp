@@ -1,6 +1,8 @@
-// Redis replies as hiredis hands them over, without copying: a Reply owns the reply tree,
-// a ReplyView looks at one node of it. Error replies are values; transport failures are
-// RedisTransportError exceptions (see Pool.hpp).
+// Redis replies as hiredis hands them over, without copying: a Reply owns one reply tree,
+// a ReplyView looks at one node of it and is valid while its Reply lives. Error replies are
+// values of kind Error; transport failures are RedisTransportError exceptions (Pool.hpp).
+// Both types are read-only after construction: any thread may read a Reply it holds, and
+// several threads may read the same one at once.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@ struct redisReply;
 
 namespace kelm::redis {
 
+// Bulk is a bulk string (hiredis's REDIS_REPLY_STRING); Other covers the kinds that only a
+// newer protocol sends (doubles, maps, sets, ...), which this client never asks for.
 enum class ReplyKind { Status, Error, Integer, Bulk, Nil, Array, Other };
 
 class ReplyView {
@@ -19,11 +23,11 @@ public:
     explicit ReplyView(const redisReply* reply) : reply_(reply) {}
 
     ReplyKind kind() const;
-    // The text of a status, error or bulk reply (empty for other kinds).
+    // The text of a status, error or bulk reply (empty for other kinds); binary-safe.
     std::string_view str() const;
     long long integer() const;           // an integer reply's value (0 for other kinds)
     std::size_t size() const;            // an array reply's element count (0 for other kinds)
-    ReplyView at(std::size_t i) const;   // an array element
+    ReplyView at(std::size_t i) const;   // an array element; throws std::out_of_range
 
 private:
     const redisReply* reply_;
@@ -31,6 +35,7 @@ private:
 
 class Reply {
 public:
+    // Takes ownership of a reply tree from hiredis (not null).
     explicit Reply(redisReply* owned);
     Reply(Reply&&) noexcept = default;
     Reply& operator=(Reply&&) noexcept = default;
@@ -49,13 +54,19 @@ private:
     std::unique_ptr<redisReply, Free> owner_;
 };
 
-// The printed form of an error reply with this text: Error "…", with the escapes that the
-// log lines and error texts of the system show (\" \\ \a..\r \NUL..\US \DEL, decimal escapes
-// for bytes above 127, \& between a decimal escape and a digit and between \SO and H).
+// The printed form of an error reply with this text: Error, a blank and the text in double
+// quotes, each byte written as the character of its code with these escapes: \" and \\;
+// \a \b \t \n \v \f \r for 7..13; \NUL \SOH .. \US for the other codes below 32; \DEL for
+// 127; a backslash and the decimal code for 128..255; and \& between a decimal escape and a
+// following digit, and between \SO and a following H, so that the text reads back unchanged.
 std::string printErrorReply(std::string_view text);
 
-// The printed form of any reply: printErrorReply for error replies; a readable form for
-// the other kinds (they reach messages only when a command gets an unexpected kind).
+// The printed form of any reply, for messages about a command that failed:
+//   Error "…"          (printErrorReply)
+//   Status "OK"        Bulk "…"         (the text quoted with the same escapes)
+//   Integer 5          Nil
+//   Array [Integer 1, Bulk "a", Nil]    (at most 100 elements, then ", ... N more")
+//   Other              (a kind this client never asks for)
 std::string printReply(ReplyView reply);
 
 }  // namespace kelm::redis

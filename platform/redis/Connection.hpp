@@ -1,0 +1,51 @@
+// One blocking hiredis connection, as the pool holds it. Only Pool uses this type; a
+// connection belongs to one thread at a time (the pool hands it to one borrower).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/redis/Pool.hpp"
+#include "platform/redis/Reply.hpp"
+
+struct redisContext;
+
+namespace kelm::redis {
+
+class Connection {
+public:
+    // Connects with TCP_NODELAY and the settings' time limits. Throws RedisTransportError
+    // ("invalid port N" for a port outside 0..65535, before any attempt; otherwise hiredis's
+    // error text).
+    static std::unique_ptr<Connection> open(const Endpoint& endpoint, const PoolSettings& settings);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends one command in argv form and reads its reply. `timeout` replaces the settings'
+    // reply time limit for this round trip only. Throws RedisTransportError; the connection is
+    // then unusable (healthy() is false).
+    Reply roundTrip(std::span<const std::string_view> argv,
+                    std::optional<std::chrono::milliseconds> timeout);
+
+    // False once the context reports an error: such a connection must not be used again.
+    bool healthy() const;
+
+    // For a connection that has been idle: true when the server closed it or sent something
+    // unasked (either way it can no longer carry a command and its reply).
+    bool closedByPeer() const;
+
+private:
+    Connection(redisContext* context, std::optional<std::chrono::milliseconds> commandTimeout);
+    bool setReplyTimeout(std::optional<std::chrono::milliseconds> timeout);
+
+    redisContext* context_;
+    std::optional<std::chrono::milliseconds> commandTimeout_;
+    bool broken_ = false;
+};
+
+}  // namespace kelm::redis

@@ -1,0 +1,108 @@
+// The printed forms of replies that messages about failed commands show.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/redis/Reply.hpp"
+
+namespace kelm::redis {
+namespace {
+
+// The escape of every code below 32: a control name, or a letter for 7..13.
+constexpr std::array<std::string_view, 32> controlNames{
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",
+    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+constexpr std::size_t maxPrintedElements = 100;
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto code = static_cast<unsigned char>(text[i]);
+        const bool hasNext = i + 1 < text.size();
+        const unsigned char next = hasNext ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (code == '"') {
+            out += "\\\"";
+        } else if (code == '\\') {
+            out += "\\\\";
+        } else if (code >= 32 && code <= 126) {
+            out += static_cast<char>(code);
+        } else if (code < 32) {
+            out += '\\';
+            out += controlNames[code];
+            // "\SOH" would read back as one character: keep \SO and H apart.
+            if (code == 14 && hasNext && next == 'H') out += "\\&";
+        } else if (code == 127) {
+            out += "\\DEL";
+        } else {
+            out += '\\';
+            out += std::to_string(code);
+            // "\2001" would read back as code 2001: end the number before a digit.
+            if (hasNext && isDigit(next)) out += "\\&";
+        }
+    }
+    out += '"';
+}
+
+void appendReply(std::string& out, ReplyView reply) {
+    switch (reply.kind()) {
+        case ReplyKind::Error:
+            out += "Error ";
+            appendQuoted(out, reply.str());
+            return;
+        case ReplyKind::Status:
+            out += "Status ";
+            appendQuoted(out, reply.str());
+            return;
+        case ReplyKind::Bulk:
+            out += "Bulk ";
+            appendQuoted(out, reply.str());
+            return;
+        case ReplyKind::Integer:
+            out += "Integer ";
+            out += std::to_string(reply.integer());
+            return;
+        case ReplyKind::Nil:
+            out += "Nil";
+            return;
+        case ReplyKind::Array: {
+            out += "Array [";
+            const std::size_t shown = reply.size() < maxPrintedElements ? reply.size() : maxPrintedElements;
+            for (std::size_t i = 0; i < shown; ++i) {
+                if (i > 0) out += ", ";
+                appendReply(out, reply.at(i));
+            }
+            if (shown < reply.size()) {
+                out += ", ... ";
+                out += std::to_string(reply.size() - shown);
+                out += " more";
+            }
+            out += ']';
+            return;
+        }
+        case ReplyKind::Other:
+            out += "Other";
+            return;
+    }
+}
+
+}  // namespace
+
+std::string printErrorReply(std::string_view text) {
+    std::string out = "Error ";
+    out.reserve(out.size() + text.size() + 2);
+    appendQuoted(out, text);
+    return out;
+}
+
+std::string printReply(ReplyView reply) {
+    std::string out;
+    appendReply(out, reply);
+    return out;
+}
+
+}  // namespace kelm::redis

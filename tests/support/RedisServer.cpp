@@ -1,0 +1,119 @@
+#include "tests/support/RedisServer.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace kelm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto readyTimeout = 10s;
+constexpr int portAttempts = 5;
+
+redis::PoolSettings clientSettings() {
+    redis::PoolSettings settings;
+    settings.connectTimeout = 5s;
+    settings.commandTimeout = 10s;
+    return settings;
+}
+
+bool portTaken(const std::string& log) { return log.find("Address already in use") != std::string::npos; }
+
+// A server of another test may hold the port that ours failed to bind: make sure the one that
+// answers is ours. A server that demands a password refuses INFO; ours is then taken on trust.
+bool answeredByAnother(redis::Pool& probe, pid_t pid) {
+    const redis::Reply info = probe.command({"INFO", "server"});
+    if (info.kind() != redis::ReplyKind::Bulk) return false;
+    return info.str().find("process_id:" + std::to_string(pid) + "\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+    for (int attempt = 0; attempt < portAttempts; ++attempt) {
+        // Another process may take the port between freeTcpPort() and the server's bind.
+        port_ = freeTcpPort();
+        if (launch()) {
+            client_ = std::make_unique<redis::Pool>(redis::Endpoint{"127.0.0.1", port_}, clientSettings());
+            return;
+        }
+    }
+    throw std::runtime_error("redis-server found no free port:\n" + lastLog_);
+}
+
+RedisServer::~RedisServer() {
+    client_.reset();
+    if (process_) stop();
+}
+
+std::string RedisServer::command(std::initializer_list<std::string_view> argv) {
+    return redis::printReply(client().command(argv).view());
+}
+
+void RedisServer::stop() {
+    if (!process_) return;
+    process_->signal(SIGKILL);
+    process_->wait(10s);
+    lastLog_ = process_->out() + process_->err();
+    process_.reset();
+}
+
+void RedisServer::start() {
+    if (process_) return;
+    for (int attempt = 0; attempt < portAttempts; ++attempt) {
+        if (launch()) return;
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("redis-server cannot listen on port " + std::to_string(port_) + " again:\n" +
+                             lastLog_);
+}
+
+std::string RedisServer::log() const {
+    return process_ ? process_->out() + process_->err() : lastLog_;
+}
+
+bool RedisServer::launch() {
+    ProcessSpec spec;
+    spec.program = KELM_REDIS_SERVER;
+    spec.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                 "--appendonly", "no", "--dir", dir_.path()};
+    spec.args.insert(spec.args.end(), extraArgs_.begin(), extraArgs_.end());
+    spec.env = testEnvironment();
+    spec.workingDirectory = dir_.path();
+    auto process = std::make_unique<ChildProcess>(spec);
+
+    redis::PoolSettings probeSettings;
+    probeSettings.maxConnections = 1;
+    probeSettings.connectTimeout = 500ms;
+    probeSettings.commandTimeout = 500ms;
+    redis::Pool probe(redis::Endpoint{"127.0.0.1", port_}, probeSettings);
+
+    bool taken = false;
+    const auto deadline = std::chrono::steady_clock::now() + readyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!process->running()) break;
+        try {
+            probe.command({"PING"});
+            if (answeredByAnother(probe, process->pid())) {
+                taken = true;
+                break;
+            }
+            process_ = std::move(process);
+            return true;
+        } catch (const redis::RedisTransportError&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    process->signal(SIGKILL);
+    process->wait(10s);
+    lastLog_ = process->out() + process->err();
+    if (taken || portTaken(lastLog_)) return false;
+    throw std::runtime_error("redis-server did not answer PING on port " + std::to_string(port_) + ":\n" +
+                             lastLog_);
+}
+
+}  // namespace kelm::test

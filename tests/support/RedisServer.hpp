@@ -1,0 +1,60 @@
+// Test support: a real redis-server child on a free loopback port, without persistence, its
+// data in a temporary directory. Ready once PING gets a reply (an error reply counts: a
+// server started with --requirepass answers NOAUTH). stop() kills it, start() runs it again
+// on the same port with no data; the destructor kills it. Used from the test's own thread;
+// client() may be shared with the threads a test starts.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/redis/Pool.hpp"
+#include "tests/support/Process.hpp"
+
+namespace kelm::test {
+
+class RedisServer {
+public:
+    // Extra redis-server arguments, e.g. {"--requirepass", "secret"}. Throws
+    // std::runtime_error when the server does not come up.
+    explicit RedisServer(std::vector<std::string> extraArgs = {});
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& dataDirectory() const { return dir_.path(); }
+
+    // A pool for the test's own commands (10 s reply limit, so a stuck server fails the test
+    // instead of hanging it). The same pool for the fixture's whole life: connections that a
+    // stop() or a CLIENT KILL closed are dropped by the pool itself.
+    redis::Pool& client() { return *client_; }
+
+    // Sends a command through client() and returns the printed reply: Bulk "v", Nil,
+    // Integer 1, Status "OK", Error "…", Array [...].
+    std::string command(std::initializer_list<std::string_view> argv);
+
+    // Kills the server (SIGKILL) and waits for it to end.
+    void stop();
+    // Starts it again on the same port, empty. Throws std::runtime_error when it fails.
+    void start();
+    bool running() const { return process_ != nullptr; }
+
+    // What the server wrote to standard output and error (for failure messages).
+    std::string log() const;
+
+private:
+    bool launch();  // false when the port was taken
+
+    std::vector<std::string> extraArgs_;
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+    std::string lastLog_;
+    std::unique_ptr<redis::Pool> client_;
+};
+
+}  // namespace kelm::test
