@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// GCC's sanitizer builds warn about a boost::optional inside the parser that is always set
+// before use; the warning lands on Beast's lines, so it is silenced for them alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 
 #include "platform/http/Message.hpp"
 
