@@ -70,7 +70,7 @@ std::int64_t forEachBlockChunk(int fd, std::int64_t first, std::int64_t last,
     }
     if (count == 0) return 0;
 
-    const auto buffer = std::make_unique<char[]>(blockChunkSize);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(blockChunkSize);
     std::int64_t missing = count;
     while (missing > 0) {
         const auto wanted = static_cast<std::size_t>(

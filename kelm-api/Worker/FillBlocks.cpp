@@ -7,23 +7,9 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/Worker/BlockReader.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
+#include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
-namespace {
-
-enum class BlockDigest { Stored, Missing, Failed };
-
-// An HGET reply: a bulk string is a stored digest (its value is not looked at), nil a missing
-// one; any other reply counts as a failed command.
-BlockDigest readStoredDigest(const redis::Reply& reply) {
-    switch (reply.kind()) {
-        case redis::ReplyKind::Bulk: return BlockDigest::Stored;
-        case redis::ReplyKind::Nil: return BlockDigest::Missing;
-        default: return BlockDigest::Failed;
-    }
-}
-
-}  // namespace
 
 std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
                                             const FillBlockParam& job, int fd, JobLease& lease) {
@@ -34,18 +20,18 @@ std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
     for (const BlockRange& block : job.blockList) {
         const std::string field = intToByteString(block.index);
         const redis::Reply stored = lease.read({"HGET", key, field});
-        switch (readStoredDigest(stored)) {
-            case BlockDigest::Failed:
-                logError(runtime, "redis hget failed on " + key + ": " +
-                                      redis::printReply(stored.view()));
-                results.push_back(false);
-                continue;
-            case BlockDigest::Stored:
-                logDebug(*runtime.logger, "skip calculated block " + field);
-                results.push_back(true);
-                continue;
-            case BlockDigest::Missing:
-                break;
+        // A bulk string is a stored digest, whatever its value; nil a missing one.
+        const auto storedDigest = redis::readOptionalBytes(stored.view());
+        if (!storedDigest) {
+            logError(runtime, "redis hget failed on " + key + ": " +
+                                  redis::printReply(stored.view()));
+            results.push_back(false);
+            continue;
+        }
+        if (*storedDigest) {
+            logDebug(*runtime.logger, "skip calculated block " + field);
+            results.push_back(true);
+            continue;
         }
 
         // The block is hashed as it is read: only one chunk of it is ever in memory.
@@ -67,11 +53,12 @@ std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
         const std::string hex = digest.hexDigest();
         const std::optional<redis::Reply> written = lease.write({"HSET", key, field, hex});
         if (!written) return std::nullopt;
-        if (written->kind() != redis::ReplyKind::Integer) {
+        const auto created = redis::readInteger(written->view());
+        if (!created) {
             logError(runtime, "redis hset failed on " + key + ": " +
                                   redis::printReply(written->view()));
             results.push_back(false);
-        } else if (written->integer() > 0) {
+        } else if (*created > 0) {
             logDebug(*runtime.logger, "redis hset " + key + " " + field + " ok");
             results.push_back(true);
         } else {

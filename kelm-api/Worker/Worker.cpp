@@ -15,6 +15,7 @@
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Worker/JobLease.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
+#include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
 namespace {
@@ -95,7 +96,7 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
             logStale(worker, runtime, param);
             return;
         }
-        if (reply->kind() != redis::ReplyKind::Status) {
+        if (!redis::readStatus(reply->view())) {  // its text is not looked at
             logError(runtime, "Set file status failed: " + redis::printReply(reply->view()));
             return;
         }

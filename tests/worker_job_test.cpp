@@ -1,0 +1,515 @@
+// One file job against a real redis-server: hashing, skipping stored blocks, error replies,
+// and the failures a job survives (vanished file, FIFO, broken or stopped Redis, a file that
+// shrank, a job superseded while it runs).
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelm-api/Config/RedisKeys.hpp"
+#include "kelm-api/Worker/FillBlocks.hpp"
+#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Worker/RedisBackoff.hpp"
+#include "kelm-api/Worker/Worker.hpp"
+#include "lib/kelm/Lib/BlockRanges.hpp"
+#include "platform/redis/Pool.hpp"
+#include "tests/support/Process.hpp"
+#include "tests/support/RedisServer.hpp"
+
+namespace kelm::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha1Of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+std::string patternBytes(std::size_t size, std::uint32_t seed = 2463534242u) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        byte = static_cast<char>(seed & 0xff);
+    }
+    return bytes;
+}
+
+// The logger's output as "<level letter> <message>" lines. Every line reaches the sink as it
+// is logged (a one-byte buffer), so a hook can act between two steps of a job.
+class CapturedLog {
+public:
+    void append(std::string_view bytes) {
+        std::vector<std::string> complete;
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            partial_ += bytes;
+            std::size_t end = 0;
+            while ((end = partial_.find('\n')) != std::string::npos) {
+                complete.push_back(stripTime(partial_.substr(0, end)));
+                partial_.erase(0, end + 1);
+            }
+            lines_.insert(lines_.end(), complete.begin(), complete.end());
+            hook = hook_;
+        }
+        changed_.notify_all();
+        if (hook) {
+            for (const auto& line : complete) hook(line);
+        }
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+    // Called in the logging thread for every line, with the logger busy: it may use Redis and
+    // the registry, never the same logger.
+    void setHook(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+private:
+    // "<time>  <letter>  <message>" -> "<letter> <message>"
+    static std::string stripTime(const std::string& line) {
+        const auto gap = line.find("  ");
+        if (gap == std::string::npos || line.size() < gap + 5) return line;
+        return line.substr(gap + 2, 1) + " " + line.substr(gap + 5);
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string partial_;
+    std::vector<std::string> lines_;
+    std::function<void(const std::string&)> hook_;
+};
+
+class WorkerJobTest : public ::testing::Test {
+protected:
+    WorkerJobTest() {
+        runtime.config.fileWorkerCount = 1;
+        runtime.redisConn =
+            std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
+        runtime.redisAvailable = true;
+        runtime.jobChan = std::make_shared<JobChannel>();
+        logging::LoggerSettings settings;
+        settings.level = logging::Level::Debug;
+        settings.bufferSize = 1;
+        settings.readEnvironment = false;
+        runtime.logger = std::make_shared<logging::Logger>(
+            settings, env::Environment{}, [log = log](std::string_view bytes) { log->append(bytes); });
+        runtime.jobs = std::make_shared<JobRegistry>();
+    }
+
+    ~WorkerJobTest() override { log->setHook({}); }
+
+    // The way the handler queues a file: status "working", then a job of the current generation.
+    QueuedJob queue(const std::string& path, std::int64_t blockSize, std::int64_t fileSize) {
+        FillBlockParam param{path, blockSize, fileSize, blockRanges(fileSize, blockSize)};
+        const std::string statusKey = fileStatusKeyOfJob(param);
+        command({"SET", statusKey, "working"});
+        auto file = runtime.jobs->lock(statusKey);
+        return QueuedJob{param, runtime.jobs->enqueue(file)};
+    }
+
+    void supersede(const FillBlockParam& param) {
+        auto file = runtime.jobs->lock(fileStatusKeyOfJob(param));
+        runtime.jobs->supersede(file);
+    }
+
+    void run(const QueuedJob& job) { runFileJob(worker, runtime, job); }
+
+    redis::Reply command(std::initializer_list<std::string_view> argv) {
+        return redis.client().command(argv);
+    }
+
+    std::string status(const FillBlockParam& param) {
+        return std::string(command({"GET", fileStatusKeyOfJob(param)}).str());
+    }
+
+    std::map<std::string, std::string> digests(const FillBlockParam& param) {
+        const redis::Reply reply = command({"HGETALL", blockHashKeyOfJob(param)});
+        std::map<std::string, std::string> fields;
+        for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
+            fields.emplace(reply.at(i).str(), reply.at(i + 1).str());
+        }
+        return fields;
+    }
+
+    // The digest of every block of the job computed from `content` on its own.
+    std::map<std::string, std::string> expectedDigests(const FillBlockParam& param,
+                                                       const std::string& content) {
+        std::map<std::string, std::string> fields;
+        for (const BlockRange& block : param.blockList) {
+            fields.emplace(std::to_string(block.index),
+                           sha1Of(content.substr(static_cast<std::size_t>(block.firstByte),
+                                                 static_cast<std::size_t>(block.lastByte -
+                                                                          block.firstByte + 1))));
+        }
+        return fields;
+    }
+
+    long long calls(std::string_view name) {
+        const std::string info(command({"INFO", "commandstats"}).str());
+        const std::string tag = "cmdstat_" + std::string(name) + ":calls=";
+        const auto at = info.find(tag);
+        return at == std::string::npos ? 0 : std::stoll(info.substr(at + tag.size()));
+    }
+
+    std::string hsetOk(const FillBlockParam& param, std::int64_t index) {
+        return "D redis hset " + blockHashKeyOfJob(param) + " " + std::to_string(index) + " ok";
+    }
+
+    test::RedisServer redis;
+    test::TempDir dir;
+    std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+    KelmRuntimeConfig runtime;
+    FileWorkerState worker{"fileWorker-1", RedisBackoff{}};
+};
+
+TEST(JobStatusTest, DoneOnlyWhenEveryBlockIsGood) {
+    EXPECT_EQ(jobStatus({}), FileStatusDone);
+    EXPECT_EQ(jobStatus({true, true, true}), FileStatusDone);
+    EXPECT_EQ(jobStatus({false}), FileStatusError);
+    EXPECT_EQ(jobStatus({true, false, true}), FileStatusError);
+}
+
+TEST_F(WorkerJobTest, HashesEveryBlockAndLogsTheRoad) {
+    const std::string content = patternBytes(50);
+    const std::string path = dir.write("with space \"and quote\".bin", content);
+    const QueuedJob job = queue(path, 7, 50);
+
+    run(job);
+
+    EXPECT_EQ(digests(job.param), expectedDigests(job.param, content));
+    EXPECT_EQ(status(job.param), "done");
+    std::vector<std::string> expected{"I fileWorker-1 working on " + path};
+    for (std::int64_t i = 0; i < 8; ++i) expected.push_back(hsetOk(job.param, i));
+    expected.push_back("D Set file status to done for " + path);
+    expected.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 8 blocks");
+    EXPECT_EQ(log->lines(), expected);
+    EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+}
+
+TEST_F(WorkerJobTest, HashesALargerFileInStreamedBlocks) {
+    const std::int64_t size = 1048576 + 12345;
+    const std::string content = patternBytes(static_cast<std::size_t>(size), 7);
+    const std::string path = dir.write("large.bin", content);
+    const QueuedJob job = queue(path, 65536, size);
+
+    run(job);
+
+    ASSERT_EQ(job.param.blockList.size(), 17u);
+    EXPECT_EQ(digests(job.param), expectedDigests(job.param, content));
+    EXPECT_EQ(status(job.param), "done");
+    EXPECT_EQ(log->lines().back(), "I fileWorker-1 done for " + path + ", 1.0 MiB, 17 blocks");
+}
+
+TEST_F(WorkerJobTest, SkipsStoredBlocksWithoutLookingAtThem) {
+    const std::string content = patternBytes(28);
+    const std::string path = dir.write("a.bin", content);
+    const QueuedJob job = queue(path, 7, 28);
+    const std::string key = blockHashKeyOfJob(job.param);
+    command({"HSET", key, "0", "not a digest", "2", ""});
+    command({"CONFIG", "RESETSTAT"});
+
+    run(job);
+
+    auto expected = expectedDigests(job.param, content);
+    expected["0"] = "not a digest";
+    expected["2"] = "";
+    EXPECT_EQ(digests(job.param), expected);
+    EXPECT_EQ(calls("hget"), 4);
+    EXPECT_EQ(calls("hset"), 2);
+    EXPECT_EQ(status(job.param), "done");
+    const auto lines = log->lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5),
+              (std::vector<std::string>{"D skip calculated block 0", hsetOk(job.param, 1),
+                                        "D skip calculated block 2", hsetOk(job.param, 3)}));
+}
+
+TEST_F(WorkerJobTest, EmptyFileIsDoneWithoutAHash) {
+    const std::string path = dir.write("empty.bin", "");
+    const QueuedJob job = queue(path, 7, 0);
+    command({"CONFIG", "RESETSTAT"});
+
+    run(job);
+
+    EXPECT_EQ(status(job.param), "done");
+    EXPECT_EQ(command({"EXISTS", blockHashKeyOfJob(job.param)}).integer(), 0);
+    EXPECT_EQ(calls("hget"), 0);
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                                "I fileWorker-1 working on " + path,
+                                "D Set file status to done for " + path,
+                                "I fileWorker-1 done for " + path + ", <1.0 MiB, 0 blocks"}));
+}
+
+TEST_F(WorkerJobTest, HashKeyOfAnotherTypeFailsEveryBlock) {
+    const std::string path = dir.write("a.bin", patternBytes(20));
+    const QueuedJob job = queue(path, 7, 20);
+    const std::string key = blockHashKeyOfJob(job.param);
+    command({"SET", key, "a string"});
+    command({"CONFIG", "RESETSTAT"});
+
+    run(job);
+
+    const std::string failed = "E redis hget failed on " + key +
+                               ": Error \"WRONGTYPE Operation against a key holding the wrong "
+                               "kind of value\"";
+    EXPECT_EQ(log->lines(),
+              (std::vector<std::string>{"I fileWorker-1 working on " + path, failed, failed, failed,
+                                        "D Set file status to error for " + path,
+                                        "I fileWorker-1 done for " + path + ", <1.0 MiB, 3 blocks"}));
+    EXPECT_EQ(calls("hset"), 0);
+    EXPECT_EQ(status(job.param), "error");
+}
+
+TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
+    const std::string path = dir.write("a.bin", patternBytes(14));
+    const QueuedJob job = queue(path, 7, 14);
+    command({"ACL", "SETUSER", "default", "-hset"});
+
+    run(job);
+
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string prefix = "E redis hset failed on " + blockHashKeyOfJob(job.param) +
+                               ": Error \"NOPERM";
+    EXPECT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+    EXPECT_EQ(lines[2], lines[1]);
+    EXPECT_EQ(lines[3], "D Set file status to error for " + path);
+    EXPECT_EQ(status(job.param), "error");
+    EXPECT_TRUE(digests(job.param).empty());
+}
+
+TEST_F(WorkerJobTest, RefusedStatusSetLeavesWorkingAndTheNextJobRuns) {
+    const std::string path = dir.write("a.bin", patternBytes(14));
+    const QueuedJob job = queue(path, 7, 14);
+    command({"ACL", "SETUSER", "default", "-set"});
+
+    run(job);
+
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[3].starts_with("E Set file status failed: Error \"NOPERM")) << lines[3];
+    EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    command({"ACL", "SETUSER", "default", "+set"});
+    EXPECT_EQ(status(job.param), "working");
+
+    const std::string other = dir.write("b.bin", patternBytes(3));
+    const QueuedJob next = queue(other, 7, 3);
+    run(next);
+    EXPECT_EQ(status(next.param), "done");
+}
+
+// The failures a job survives: each ends in one Error line naming the worker, the file and the
+// reason, the status "error", and a worker that hashes its next job.
+TEST_F(WorkerJobTest, MissingFileOrFifoEndsTheJobInError) {
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.path() + "/gone.bin", "open " + dir.path() + "/gone.bin: No such file or directory"},
+        {fifo, "open " + fifo + " (not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        log->clear();
+        const QueuedJob job = queue(c.path, 7, 20);
+        run(job);
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[1].starts_with("E fileWorker-1 failed on " + c.path + ": " + c.reason))
+            << lines[1];
+        EXPECT_EQ(status(job.param), "error");
+        EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    }
+    const std::string content = patternBytes(10);
+    const QueuedJob next = queue(dir.write("next.bin", content), 7, 10);
+    run(next);
+    EXPECT_EQ(status(next.param), "done");
+    EXPECT_EQ(digests(next.param), expectedDigests(next.param, content));
+}
+
+TEST_F(WorkerJobTest, KilledConnectionsMidJobLeaveNoFileWorking) {
+    const std::string content = patternBytes(28);
+    const std::string path = dir.write("a.bin", content);
+    const QueuedJob job = queue(path, 7, 28);
+    log->setHook([&, line = hsetOk(job.param, 1)](const std::string& logged) {
+        if (logged == line) command({"CLIENT", "KILL", "TYPE", "normal"});
+    });
+
+    run(job);
+    log->setHook({});
+
+    // The pool may notice the closed connection before it lends it again, or the job fails on
+    // it; either way the job ends with a final status and only correct digests.
+    const std::string ended = status(job.param);
+    EXPECT_TRUE(ended == "done" || ended == "error") << ended;
+    const auto expected = expectedDigests(job.param, content);
+    for (const auto& [field, digest] : digests(job.param)) EXPECT_EQ(digest, expected.at(field));
+
+    run(queue(path, 7, 28));
+    EXPECT_EQ(status(job.param), "done");
+    EXPECT_EQ(digests(job.param), expected);
+    EXPECT_EQ(worker.backoff.pendingPause(), 0ms);
+}
+
+TEST_F(WorkerJobTest, StoppedRedisEndsTheJobAndTheWorkerGoesOnOnceItIsBack) {
+    const QueuedJob job = queue(dir.write("a.bin", patternBytes(28)), 7, 28);
+    log->setHook([&, line = hsetOk(job.param, 0)](const std::string& logged) {
+        if (logged == line) redis.stop();
+    });
+
+    run(job);
+    log->setHook({});
+
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with("E fileWorker-1 failed on " + job.param.filePath + ": "))
+        << lines[2];
+    EXPECT_GT(worker.backoff.pendingPause(), 0ms);
+
+    redis.start();
+    const std::string content = patternBytes(9);
+    const QueuedJob next = queue(dir.write("b.bin", content), 7, 9);
+    run(next);
+    EXPECT_EQ(status(next.param), "done");
+    EXPECT_EQ(digests(next.param), expectedDigests(next.param, content));
+    EXPECT_EQ(worker.backoff.pendingPause(), 0ms);
+}
+
+TEST_F(WorkerJobTest, BlocksShorterThanTheirRangeAreNeverStored) {
+    // The file shrank from 30 to 20 bytes after the job was queued.
+    const std::string content = patternBytes(20);
+    const std::string path = dir.write("a.bin", content);
+    const QueuedJob job = queue(path, 7, 30);
+    const std::string key = blockHashKeyOfJob(job.param);
+
+    run(job);
+
+    auto expected = expectedDigests(job.param, content + std::string(10, '\0'));
+    expected.erase("2");
+    expected.erase("3");
+    expected.erase("4");
+    EXPECT_EQ(digests(job.param), expected);
+    EXPECT_EQ(status(job.param), "error");
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[3], "E short read on " + key + ": block 2 has 6 of 7 bytes, not stored");
+    EXPECT_EQ(lines[4], "E short read on " + key + ": block 3 has 0 of 7 bytes, not stored");
+    EXPECT_EQ(lines[5], "E short read on " + key + ": block 4 has 0 of 2 bytes, not stored");
+}
+
+TEST_F(WorkerJobTest, StaleJobWritesNothingMore) {
+    const std::string content = patternBytes(28);
+    const std::string path = dir.write("a.bin", content);
+    const std::string dropped = "D fileWorker-1 dropped stale job for " + path;
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> afterBlock;  // supersede once this block is stored
+        std::size_t storedBlocks;
+    };
+    const Case cases[] = {
+        {"before the job starts", std::nullopt, 0},
+        {"between two blocks", 1, 2},
+        {"before the status is set", 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        const QueuedJob job = queue(path, 7, 28);
+        if (c.afterBlock) {
+            log->setHook([&, line = hsetOk(job.param, *c.afterBlock)](const std::string& logged) {
+                if (logged == line) supersede(job.param);
+            });
+        } else {
+            supersede(job.param);
+        }
+
+        run(job);
+        log->setHook({});
+
+        EXPECT_EQ(digests(job.param).size(), c.storedBlocks);
+        EXPECT_EQ(status(job.param), "working");
+        EXPECT_EQ(log->lines().back(), dropped);
+        EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    }
+
+    // A stale job that fails sends no "error" either: the one line after the failure says so.
+    command({"FLUSHALL"});
+    log->clear();
+    const QueuedJob job = queue(path, 7, 28);
+    log->setHook([&, line = hsetOk(job.param, 0)](const std::string& logged) {
+        if (logged != line) return;
+        supersede(job.param);
+        redis.stop();
+    });
+    run(job);
+    log->setHook({});
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[2].starts_with("E fileWorker-1 failed on " + path + ": ")) << lines[2];
+    EXPECT_EQ(lines[3], dropped);
+}
+
+TEST(RedisBackoffTest, PauseGrowsWithFailuresInARowAndResetsOnAReply) {
+    std::vector<std::chrono::milliseconds> slept;
+    RedisBackoff backoff(100ms, 5s, [&](std::chrono::milliseconds pause) { slept.push_back(pause); });
+    backoff.beforeCommand();
+    EXPECT_TRUE(slept.empty());
+    for (int i = 0; i < 8; ++i) {
+        backoff.transportFailed();
+        backoff.beforeCommand();
+    }
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms,
+                                                              3200ms, 5000ms, 5000ms}));
+    backoff.replied();
+    EXPECT_EQ(backoff.pendingPause(), 0ms);
+    backoff.transportFailed();
+    EXPECT_EQ(backoff.pendingPause(), 100ms);
+}
+
+}  // namespace
+}  // namespace kelm::server
