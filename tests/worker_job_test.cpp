@@ -212,20 +212,25 @@ TEST(JobStatusTest, DoneOnlyWhenEveryBlockIsGood) {
 }
 
 TEST_F(WorkerJobTest, HashesEveryBlockAndLogsTheRoad) {
-    const std::string content = patternBytes(50);
-    const std::string path = dir.write("with space \"and quote\".bin", content);
-    const QueuedJob job = queue(path, 7, 50);
+    // Keys and paths are bytes: blanks, quotes, control and non-UTF-8 bytes go through as such.
+    for (const std::string name : {"with space \"and quote\".bin", "bytes \x01\xff\t.bin"}) {
+        SCOPED_TRACE(name);
+        log->clear();
+        const std::string content = patternBytes(50);
+        const std::string path = dir.write(name, content);
+        const QueuedJob job = queue(path, 7, 50);
 
-    run(job);
+        run(job);
 
-    EXPECT_EQ(digests(job.param), expectedDigests(job.param, content));
-    EXPECT_EQ(status(job.param), "done");
-    std::vector<std::string> expected{"I fileWorker-1 working on " + path};
-    for (std::int64_t i = 0; i < 8; ++i) expected.push_back(hsetOk(job.param, i));
-    expected.push_back("D Set file status to done for " + path);
-    expected.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 8 blocks");
-    EXPECT_EQ(log->lines(), expected);
-    EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+        EXPECT_EQ(digests(job.param), expectedDigests(job.param, content));
+        EXPECT_EQ(status(job.param), "done");
+        std::vector<std::string> expected{"I fileWorker-1 working on " + path};
+        for (std::int64_t i = 0; i < 8; ++i) expected.push_back(hsetOk(job.param, i));
+        expected.push_back("D Set file status to done for " + path);
+        expected.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 8 blocks");
+        EXPECT_EQ(log->lines(), expected);
+        EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    }
 }
 
 TEST_F(WorkerJobTest, HashesALargerFileInStreamedBlocks) {
