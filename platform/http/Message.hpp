@@ -1,4 +1,7 @@
-// One parsed HTTP/1.x request and the response under construction for it.
+// One parsed HTTP/1.x request and the response under construction for it. Both belong to the
+// connection thread that handles the request; the server reuses them for the next request on
+// the same connection, so a handler keeps no reference to them once it returns. The server
+// writes the framing headers (Content-Length, Connection) itself and drops a handler's own.
 #pragma once
 
 #include <cstdint>
