@@ -48,8 +48,10 @@ struct Listener {
 //   "!6"             the IPv6 wildcard, IPv6 only
 //   "*4", "!4"       the IPv4 wildcard
 //   anything else    every address getaddrinfo gives for it
-// Port 0 binds an ephemeral port (the same one on every address). The error text names the
-// host, the port and the reason.
+// Port 0 binds an ephemeral port (the same one on every address). On a kernel without IPv6
+// the dual-stack wildcards fall back to the IPv4 wildcard; of a host's several addresses one
+// that this machine cannot bind (EADDRNOTAVAIL, EAFNOSUPPORT) is skipped while another binds.
+// The error text names the host, the port and the reason.
 std::expected<Listener, std::string> bindListener(std::string_view host, std::int64_t port);
 
 // Accepts connections and serves each on a thread of its own until accepting fails for good;
