@@ -1,0 +1,222 @@
+// The start-up of the real binary: version, environment failures, the two modes fixed by the
+// single Redis check, and the ways start-up ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "tests/support/KelmServer.hpp"
+#include "tests/support/Process.hpp"
+#include "tests/support/RedisServer.hpp"
+
+namespace kelm::test {
+namespace {
+
+ProcessResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    ProcessSpec spec;
+    spec.program = KELM_API_BINARY;
+    spec.args = args;
+    spec.env = testEnvironment(env);
+    return runProcess(spec, timeout);
+}
+
+// The messages of the log lines on standard output: timestamp and letter checked, then dropped.
+std::vector<std::string> logMessages(const std::string& out) {
+    // "YYYY-MM-DDTHH:MM:SS  L  message"
+    const auto isLine = [](const std::string& text) {
+        if (text.size() < 24) return false;
+        for (std::size_t i = 0; i < 19; ++i) {
+            const bool digit = text[i] >= '0' && text[i] <= '9';
+            const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : 0;
+            if (expected != 0 ? text[i] != expected : !digit) return false;
+        }
+        return text.compare(19, 2, "  ") == 0 && std::string_view("TDIWEF").find(text[21]) != std::string_view::npos &&
+               text.compare(22, 2, "  ") == 0;
+    };
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string text = out.substr(start, end - start);
+        if (isLine(text)) messages.push_back(text.substr(21, 1) + " " + text.substr(24));
+        else messages.push_back("? " + text);
+        start = end + 1;
+    }
+    return messages;
+}
+
+TEST(StartupTest, VersionIsPrintedBeforeAnythingIsReadOrCreated) {
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, {"PORT=abc"}, {"LOG_LEVEL=debug"}, {"BLOCK_SIZE=0"}}) {
+        ProcessResult result = runBinary({"--version"}, env);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, "kelm-api 1.7.0.0\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(StartupTest, UsageErrorWinsOverVersion) {
+    ProcessResult result = runBinary({"--version", "--port", "abc"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("option --port: cannot parse value `abc'\n\nUsage: ")) << result.err;
+}
+
+TEST(StartupTest, HelpShowsTheProgramNameItWasStartedUnder) {
+    ProcessSpec spec;
+    spec.program = KELM_API_BINARY;
+    spec.argv0 = "/some/where/k";
+    spec.args = {"--help"};
+    spec.env = testEnvironment();
+    ProcessResult result = runProcess(spec);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.out.starts_with("kelm-api - kelm server\n\nUsage: k [-h|--host HOST]")) << result.out;
+}
+
+TEST(StartupTest, EnvironmentFailuresEndStartUpWithStatusOne) {
+    struct Case {
+        std::string variable;
+        std::string stdoutMessage;  // the Error line's message, empty: none
+        std::string stderrText;
+    };
+    const std::vector<Case> cases = {
+        {"PORT=abc", "E Error: failed to parse PORT from env variable: abc", "start kelm-api failed\n"},
+        {"PORT=", "E Error: failed to parse PORT from env variable: ", "start kelm-api failed\n"},
+        {"WORKER=2x", "E Error: failed to parse WORKER from env variable: 2x", "start kelm-api failed\n"},
+    };
+    TempDir root;
+    for (const auto& c : cases) {
+        ProcessResult result = runBinary({"--web-root", root.path()}, {c.variable});
+        EXPECT_EQ(result.exitStatus, 1) << c.variable;
+        EXPECT_EQ(logMessages(result.out), std::vector<std::string>{c.stdoutMessage}) << c.variable;
+        EXPECT_EQ(result.err, c.stderrText) << c.variable;
+    }
+    for (const char* blockSize : {"BLOCK_SIZE=0", "BLOCK_SIZE=-1", "BLOCK_SIZE=4M"}) {
+        ProcessResult result = runBinary({"--web-root", root.path()}, {blockSize});
+        EXPECT_EQ(result.exitStatus, 1) << blockSize;
+        ASSERT_EQ(logMessages(result.out).size(), 1u) << result.out;
+        EXPECT_NE(logMessages(result.out)[0].find("BLOCK_SIZE"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "start kelm-api failed\n");
+    }
+}
+
+TEST(StartupTest, InvalidLoggerVariableEndsStartUpBeforeAnyLogLine) {
+    for (const char* variable : {"LOG_LEVEL=debug", "LOG_LEVEL=", "LOG_BUFFER=x", "LOG_NETSTR=yes",
+                                 "LOG_LEVEL_MAP=nonsense"}) {
+        ProcessResult result = runBinary({}, {variable});
+        EXPECT_EQ(result.exitStatus, 1) << variable;
+        EXPECT_EQ(result.out, "") << variable;
+        const std::string name = std::string(variable).substr(0, std::string(variable).find('='));
+        EXPECT_NE(result.err.find("Invalid " + name), std::string::npos) << result.err;
+    }
+}
+
+TEST(StartupTest, WithoutRedisTheServerRunsStaticOnly) {
+    TempDir root;
+    const int redisPort = freeTcpPort();
+    KelmServer server({.webRoot = root.path(), .redisPort = redisPort});
+    ASSERT_TRUE(server.waitForLog("will listen on"));
+    const auto messages = logMessages(server.log());
+    ASSERT_EQ(messages.size(), 6u) << server.log();
+    EXPECT_TRUE(messages[0].starts_with("E Connect to redis at 127.0.0.1:" + std::to_string(redisPort) +
+                                        " failed: "))
+        << messages[0];
+    EXPECT_EQ(messages[1], "W No redis, GET /kelm/ api disabled, acting as static file server");
+    EXPECT_EQ(messages[2], "W No redis, not starting workers");
+    EXPECT_EQ(messages[3], "I kelm-api 1.7.0.0");
+    EXPECT_EQ(messages[4], "I webRoot is " + root.path());
+    EXPECT_EQ(messages[5], "I will listen on 127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(StartupTest, ARedisPortOutOfRangeFailsTheCheckAndShowsTheConfiguredValue) {
+    TempDir root;
+    KelmServer server({.webRoot = root.path(), .redisPort = 70000});
+    ASSERT_TRUE(server.waitForLog("will listen on"));
+    EXPECT_TRUE(logMessages(server.log())[0].starts_with("E Connect to redis at 127.0.0.1:70000 failed: "));
+}
+
+TEST(StartupTest, WithRedisTheWorkersStart) {
+    TempDir root;
+    for (const std::vector<std::string>& redisArgs :
+         {std::vector<std::string>{}, {"--requirepass", "secret"}}) {
+        RedisServer redis(redisArgs);
+        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(), .env = {"WORKER=3"}});
+        ASSERT_TRUE(server.waitForLog("will listen on"));
+        ASSERT_TRUE(server.waitForLog("fileWorker-3 is waiting for jobs..."));
+        const auto messages = logMessages(server.log());
+        EXPECT_EQ(messages[0], "I creating 3 file worker(s)");
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "I kelm-api 1.7.0.0"), messages.end());
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.find("Connect to redis") != std::string::npos; }),
+                  0);
+    }
+}
+
+TEST(StartupTest, WorkerCountsBelowOneStartNoWorker) {
+    TempDir root;
+    RedisServer redis;
+    for (const char* count : {"0", "-2"}) {
+        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(),
+                           .env = {std::string("WORKER=") + count}});
+        ASSERT_TRUE(server.waitForLog("will listen on"));
+        const auto messages = logMessages(server.log());
+        ASSERT_EQ(messages.size(), 4u) << server.log();
+        EXPECT_EQ(messages[0], std::string("I creating ") + count + " file worker(s)");
+    }
+}
+
+TEST(StartupTest, ARedisThatNeverAnswersFailsTheCheckAfterItsBound) {
+    // A peer that accepts connections (the kernel does, from the backlog) and never answers.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    TempDir root;
+    KelmServer server({.webRoot = root.path(), .redisPort = ntohs(address.sin_port)});
+    ASSERT_TRUE(server.waitForLog("will listen on", std::chrono::seconds(15)));
+    EXPECT_NE(server.log().find("No redis, not starting workers"), std::string::npos);
+    ::close(silent);
+}
+
+TEST(StartupTest, AWebRootThatCannotBeEnteredEndsTheProcessAfterTheAnnouncement) {
+    ProcessResult result = runBinary({"--web-root", "/nonexistent/dir", "--port", "0",
+                                      "--redis-port", std::to_string(freeTcpPort())});
+    EXPECT_EQ(result.exitStatus, 1);
+    const auto messages = logMessages(result.out);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 2], "I webRoot is /nonexistent/dir");
+    EXPECT_NE(result.err.find("/nonexistent/dir"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+}
+
+TEST(StartupTest, APortInUseEndsTheProcessWithStatusOne) {
+    TempDir root;
+    KelmServer first({.webRoot = root.path()});
+    ProcessResult result = runBinary({"--host", "127.0.0.1", "--port", std::to_string(first.port()),
+                                      "--web-root", root.path(), "--redis-port",
+                                      std::to_string(freeTcpPort())});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find(std::to_string(first.port())), std::string::npos) << result.err;
+    for (const char* port : {"70000", "-1"}) {
+        ProcessResult outOfRange = runBinary({"--host", "127.0.0.1", "--port", port, "--web-root",
+                                              root.path(), "--redis-port", std::to_string(freeTcpPort())});
+        EXPECT_EQ(outOfRange.exitStatus, 1) << port;
+        EXPECT_NE(outOfRange.err.find(port), std::string::npos) << outOfRange.err;
+    }
+}
+
+}  // namespace
+}  // namespace kelm::test
