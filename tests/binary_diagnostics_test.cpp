@@ -1,0 +1,137 @@
+// The diagnostic routes against the real binary: the Redis counter, the test-file digest
+// (no file set in this build) and the path echo, with the routing of their paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+using Diagnostics = MetadataFixture;
+
+bool somethingListensOn6379() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(6379);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(Diagnostics, CountIncrementsTheCounter) {
+    start();
+    command({"FLUSHALL"});
+    Answer first = get("/debug/count");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.contentTypes, std::vector<std::string>{"application/json; charset=utf-8"});
+    EXPECT_EQ(first.body, "{\"count\":1,\"ok\":true}");
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":2,\"ok\":true}");
+    // The same route by other spellings of its path.
+    EXPECT_EQ(get("/debug/count/").body, "{\"count\":3,\"ok\":true}");
+    EXPECT_EQ(get("//debug/count").body, "{\"count\":4,\"ok\":true}");
+    EXPECT_EQ(get("/debug/count?x=1").body, "{\"count\":5,\"ok\":true}");
+    for (const char* target : {"/debug//count", "/Debug/count", "/debug/count/x", "/debug"}) {
+        EXPECT_EQ(get(target).status, 404) << target;
+    }
+    EXPECT_EQ(get("/debug/count", "POST").status, 404);
+    EXPECT_EQ(get("/debug/count", "HEAD").status, 404);
+    EXPECT_EQ(getKey("count"), "5");
+    EXPECT_TRUE(linesSinceMark().empty());
+}
+
+TEST_F(Diagnostics, CountAnswersZeroForAnErrorReplyAndLeavesTheValue) {
+    start();
+    command({"SET", "count", "abc"});
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":0,\"ok\":true}");
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":0,\"ok\":true}");
+    EXPECT_EQ(getKey("count"), "abc");
+
+    command({"SET", "count", "9223372036854775807"});  // the increment would overflow
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":0,\"ok\":true}");
+    EXPECT_EQ(getKey("count"), "9223372036854775807");
+
+    command({"DEL", "count"});
+    command({"HSET", "count", "a", "b"});
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":0,\"ok\":true}");
+    EXPECT_TRUE(linesSinceMark().empty());
+}
+
+TEST_F(Diagnostics, CountFailsWithStatus500WhenRedisIsGone) {
+    start();
+    redis_->stop();
+    Answer answer = get("/debug/count");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.find("count"), std::string::npos);
+}
+
+TEST_F(Diagnostics, InStaticOnlyModeCountUsesThePlaceholderAddress) {
+    // Starting a Redis on the shared default port could disturb other tests on this machine:
+    // only the case with nothing listening there is checked.
+    if (somethingListensOn6379()) GTEST_SKIP() << "something listens on 127.0.0.1:6379";
+    startWithoutRedis();
+    EXPECT_EQ(get("/debug/count").status, 500);
+    EXPECT_EQ(get("/kelm/").status, 200);
+}
+
+TEST_F(Diagnostics, T1WithoutATestFileFailsWithStatus500) {
+    start();
+    for (const char* target : {"/debug/t1", "/debug/t1/", "//debug/t1"}) {
+        Answer answer = get(target);
+        EXPECT_EQ(answer.status, 500) << target;
+        EXPECT_EQ(answer.body.find("sha1sum"), std::string::npos);
+    }
+    EXPECT_EQ(get("/debug//t1").status, 404);
+    EXPECT_EQ(get("/debug/t1", "HEAD").status, 404);
+}
+
+TEST_F(Diagnostics, TestKelmEchoesThePath) {
+    start();
+    const std::string root = root_.path();
+    struct Case {
+        std::string target;
+        std::string filepath, fullPath, path;
+    };
+    const std::vector<Case> cases = {
+        {"/test-kelm/a/b", root + "/a/b", "/test-kelm/a/b", "a/b"},
+        {"/test-kelm/", root, "/test-kelm/", ""},
+        {"/test-kelm/a/", root + "/a/", "/test-kelm/a/", "a/"},
+        {"/test-kelm//x", "/x", "/test-kelm//x", "/x"},
+        {"/test-kelm/%2Fx", "/x", "/test-kelm//x", "/x"},
+        {"/test-kelm/a%20b+c?q=1", root + "/a b+c", "/test-kelm/a b+c", "a b+c"},
+    };
+    for (const Case& c : cases) {
+        Answer answer = get(c.target);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "{\"filepath\":\"" + c.filepath + "\",\"fullPath\":\"" + c.fullPath +
+                                   "\",\"ok\":true,\"path\":\"" + c.path + "\"}")
+            << c.target;
+    }
+    EXPECT_EQ(get("/test-kelm").status, 404);
+    EXPECT_TRUE(linesSinceMark().empty());
+    EXPECT_TRUE(allKeys().empty());
+}
+
+// A web root given with a final "/" gets no second "/" in the joins.
+class DiagnosticsSlashRoot : public MetadataFixture {};
+
+TEST_F(DiagnosticsSlashRoot, TestKelmJoinsAWebRootEndingInSlash) {
+    redis_ = std::make_unique<RedisServer>();
+    KelmServerOptions server;
+    server.webRoot = root_.path() + "/";
+    server.redisPort = redis_->port();
+    server_ = std::make_unique<KelmServer>(server);
+    EXPECT_EQ(get("/test-kelm/a").body, "{\"filepath\":\"" + root_.path() +
+                                            "/a\",\"fullPath\":\"/test-kelm/a\",\"ok\":true,"
+                                            "\"path\":\"a\"}");
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata

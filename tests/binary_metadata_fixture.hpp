@@ -1,0 +1,527 @@
+// Shared fixture of the metadata route's binary tests: a web root, a real redis-server and the
+// real kelm-api binary (verbose) in front of them; its log read back as entries; Redis state
+// inspected through the test's own client; an independent SHA-1; and a Redis proxy that can
+// hold one chosen command of the server until the test lets it through, to force an
+// interleaving of a worker and a request. Used by one test thread (the proxy runs its own).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/redis/Pool.hpp"
+#include "tests/support/HttpClient.hpp"
+#include "tests/support/KelmServer.hpp"
+#include "tests/support/Process.hpp"
+#include "tests/support/RedisServer.hpp"
+
+namespace kelm::test::metadata {
+
+// ---- Independent SHA-1 (OpenSSL directly) ----
+
+inline std::string referenceSha1(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// The SHA-1 of `count` zero bytes, hashed in pieces.
+inline std::string referenceSha1OfZeros(std::int64_t count) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+    const std::string zeros(1 << 20, '\0');
+    while (count > 0) {
+        const std::size_t piece = static_cast<std::size_t>(
+            std::min<std::int64_t>(count, static_cast<std::int64_t>(zeros.size())));
+        EVP_DigestUpdate(context, zeros.data(), piece);
+        count -= static_cast<std::int64_t>(piece);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// ---- Log entries ----
+
+struct LogEntry {
+    char level = '?';
+    std::string message;
+    friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
+    return out << entry.level << "  " << entry.message;
+}
+
+// Lines "YYYY-MM-DDTHH:MM:SS  L  message"; a line without that prefix continues the message
+// of the line before it (the two-line Error line of a failed status read).
+inline std::vector<LogEntry> parseLog(const std::string& out) {
+    std::vector<LogEntry> entries;
+    std::size_t position = 0;
+    while (position < out.size()) {
+        std::size_t end = out.find('\n', position);
+        if (end == std::string::npos) break;  // an unfinished line
+        std::string_view line(out.data() + position, end - position);
+        position = end + 1;
+        const bool stamped = line.size() >= 24 && line[4] == '-' && line[10] == 'T' &&
+                             line.substr(19, 2) == "  " && line.substr(22, 2) == "  ";
+        if (stamped) {
+            entries.push_back(LogEntry{line[21], std::string(line.substr(24))});
+        } else if (!entries.empty()) {
+            entries.back().message += '\n';
+            entries.back().message += line;
+        }
+    }
+    return entries;
+}
+
+// Whether a line is one of the workers' own (they interleave with the request's lines).
+inline bool isWorkerLine(const LogEntry& entry) {
+    const std::string& m = entry.message;
+    return m.starts_with("fileWorker-") || m.starts_with("skip calculated block") ||
+           m.starts_with("redis hset ") || m.starts_with("redis hget ") ||
+           m.starts_with("Set file status") || m.starts_with("short read on ") ||
+           m.starts_with("creating ");
+}
+
+// ---- HTTP ----
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::vector<std::string> contentTypes;  // every Content-Type header, in order
+};
+
+inline Answer answerOf(int port, const std::string& target, const std::string& method) {
+    HttpConnection connection("127.0.0.1", port, std::chrono::seconds(30));
+    auto response = connection.request(requestText(method, target));
+    if (!response) throw std::runtime_error("GET " + target + ": " + response.error());
+    Answer answer{response->status, response->body, {}};
+    for (const auto& [name, value] : response->headers) {
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) answer.contentTypes.push_back(value);
+    }
+    return answer;
+}
+
+// ---- The fixture ----
+
+struct ServerOptions {
+    std::int64_t blockSize = 1000;
+    int workers = 0;
+    bool withRedis = true;
+    // When set, the server talks to Redis through this port (a proxy) instead of directly.
+    std::optional<int> redisPortOverride;
+};
+
+class MetadataFixture : public ::testing::Test {
+protected:
+    // Starts Redis (unless there is one already) and the server, after the test has written
+    // the files that must exist before the start.
+    void start(std::int64_t blockSize = 1000, int workers = 0) {
+        ServerOptions options;
+        options.blockSize = blockSize;
+        options.workers = workers;
+        startWith(options);
+    }
+    void startWithoutRedis() {
+        ServerOptions options;
+        options.withRedis = false;
+        startWith(options);
+    }
+    void startWith(ServerOptions options) {
+        options_ = options;
+        if (options.withRedis && !redis_) redis_ = std::make_unique<RedisServer>();
+        KelmServerOptions server;
+        server.webRoot = root_.path();
+        server.redisPort = options.redisPortOverride.value_or(redis_ ? redis_->port() : 0);
+        server.env = {"BLOCK_SIZE=" + std::to_string(options.blockSize),
+                      "WORKER=" + std::to_string(options.workers)};
+        server.args = {"-v"};
+        server_ = std::make_unique<KelmServer>(server);
+        // Nothing of start-up counts as a request's line. (Without Redis the metadata route
+        // logs nothing, so there is nothing to mark.)
+        markIndex_ = 0;
+        if (options.withRedis) mark();
+    }
+
+    // The web root as the server's working directory shows it (links resolved).
+    std::string absRoot() const {
+        char* resolved = ::realpath(root_.path().c_str(), nullptr);
+        std::string path = resolved ? resolved : root_.path();
+        ::free(resolved);
+        return path;
+    }
+    std::string abs(const std::string& relPath) const { return absRoot() + "/" + relPath; }
+    std::string blockKey(const std::string& relPath) const {
+        return abs(relPath) + "_" + std::to_string(options_.blockSize);
+    }
+    std::string statusKey(const std::string& relPath) const {
+        return blockKey(relPath) + "_status";
+    }
+    std::string digestKey(const std::string& relPath) const { return abs(relPath) + "_sha1"; }
+
+    Answer get(const std::string& target, const std::string& method = "GET") {
+        return answerOf(server_->port(), target, method);
+    }
+
+    // Makes the server write out every buffered line (a request's Debug lines stay in the
+    // logger's buffer until the next flush) and gives the entries logged since the last mark.
+    std::vector<LogEntry> linesSinceMark() {
+        const std::string marker = ".flush-" + std::to_string(++flushes_);
+        get("/kelm/" + marker);
+        const std::string markerLine = "user request kelm metadata for " + marker + "\n";
+        EXPECT_TRUE(server_->waitForLog(markerLine)) << server_->log();
+        std::vector<LogEntry> all = parseLog(server_->log());
+        std::vector<LogEntry> since;
+        for (std::size_t i = markIndex_; i < all.size(); ++i) {
+            if (all[i].message == "user request kelm metadata for " + marker) {
+                // The marker's own Error line follows (written before its answer was sent);
+                // the next mark starts after it.
+                markIndex_ = i + 1;
+                while (markIndex_ < all.size() &&
+                       !all[markIndex_].message.starts_with("getFileStatus on " + marker)) {
+                    ++markIndex_;
+                }
+                ++markIndex_;
+                return since;
+            }
+            since.push_back(all[i]);
+        }
+        ADD_FAILURE() << "marker line not found";
+        return since;
+    }
+    std::vector<LogEntry> requestLinesSinceMark() {
+        std::vector<LogEntry> lines;
+        for (LogEntry& entry : linesSinceMark()) {
+            if (!isWorkerLine(entry)) lines.push_back(std::move(entry));
+        }
+        return lines;
+    }
+    void mark() { (void)linesSinceMark(); }
+
+    // The test's own Redis commands.
+    redis::Reply command(std::initializer_list<std::string_view> argv) {
+        return redis_->client().command(argv);
+    }
+    std::optional<std::string> getKey(const std::string& key) {
+        redis::Reply reply = command({"GET", key});
+        if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
+        return std::string(reply.str());
+    }
+    std::vector<std::pair<std::string, std::string>> hashOf(const std::string& key) {
+        redis::Reply reply = command({"HGETALL", key});
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
+            pairs.emplace_back(std::string(reply.at(i).str()), std::string(reply.at(i + 1).str()));
+        }
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }
+    std::vector<std::string> allKeys() {
+        redis::Reply reply = command({"KEYS", "*"});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < reply.size(); ++i) keys.emplace_back(reply.at(i).str());
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+    // The error text Redis gives the test's own client for a command (under the same ACL).
+    std::string errorTextOf(std::initializer_list<std::string_view> argv) {
+        redis::Reply reply = command(argv);
+        EXPECT_EQ(reply.kind(), redis::ReplyKind::Error);
+        return std::string(reply.str());
+    }
+
+    // Waits (bounded) until the key holds `value`.
+    bool waitForValue(const std::string& key, const std::string& value,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (getKey(key) == value) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The digests a correct worker stores for this content and block size.
+    std::vector<std::pair<std::string, std::string>> expectedHash(const std::string& content) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const auto size = static_cast<std::int64_t>(content.size());
+        for (std::int64_t first = 0, index = 0; first < size; first += options_.blockSize, ++index) {
+            const auto length = static_cast<std::size_t>(
+                std::min<std::int64_t>(options_.blockSize, size - first));
+            pairs.emplace_back(std::to_string(index),
+                               referenceSha1(std::string_view(content).substr(
+                                   static_cast<std::size_t>(first), length)));
+        }
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }
+
+    // The metadata answer's exact body for a file whose blocks all read "pending" except the
+    // given ones.
+    std::string metadataBody(const std::string& relPath, std::int64_t fileSize,
+                             const std::string& label,
+                             const std::vector<std::pair<std::int64_t, std::string>>& digests = {}) {
+        std::string blocks;
+        std::int64_t count = 0;
+        for (std::int64_t first = 0; first < fileSize; first += options_.blockSize, ++count) {
+            const std::int64_t last = std::min(first + options_.blockSize, fileSize) - 1;
+            std::string digest = "pending";
+            for (const auto& [index, value] : digests) {
+                if (index == count) digest = value;
+            }
+            if (!blocks.empty()) blocks += ',';
+            blocks += "[" + std::to_string(count) + "," + std::to_string(first) + "," +
+                      std::to_string(last) + ",\"" + digest + "\"]";
+        }
+        return "{\"block_count\":" + std::to_string(count) + ",\"block_size\":\"" + label +
+               "\",\"blocks\":[" + blocks + "],\"file_size\":" + std::to_string(fileSize) +
+               ",\"filepath\":\"" + root_.path() + "/" + relPath +
+               "\",\"msg\":\"\",\"ok\":true,\"path\":\"" + relPath + "\"}";
+    }
+
+    static std::string kelmErrorBody(const std::string& msg) {
+        return "{\"block_count\":-1,\"block_size\":\"\",\"blocks\":[],\"file_size\":-1,"
+               "\"filepath\":\"\",\"msg\":\"" + msg + "\",\"ok\":false,\"path\":\"\"}";
+    }
+
+    TempDir root_;
+    ServerOptions options_;
+    std::unique_ptr<RedisServer> redis_;
+    std::unique_ptr<KelmServer> server_;
+    std::size_t markIndex_ = 0;
+    int flushes_ = 0;
+};
+
+// JSON string escaping of the few characters the tests' messages hold.
+inline std::string jsonEscaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// ---- A Redis proxy that can hold one command ----
+
+// Forwards every connection to the Redis server on `upstreamPort`. Once hold() is given a
+// predicate, the first command (its arguments) that matches it is kept back, on its own
+// connection only, until release(); waitUntilHeld() tells the test that it arrived.
+class HoldingRedisProxy {
+public:
+    using Predicate = std::function<bool(const std::vector<std::string>&)>;
+
+    explicit HoldingRedisProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address = loopback(0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0) {
+            throw std::runtime_error("proxy: cannot listen");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~HoldingRedisProxy() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+            released_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard guard(mutex_);
+            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+            threads.swap(threads_);
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int fd : sockets_) ::close(fd);
+    }
+
+    int port() const { return port_; }
+
+    void hold(Predicate predicate) {
+        std::lock_guard guard(mutex_);
+        predicate_ = std::move(predicate);
+        held_ = false;
+        released_ = false;
+    }
+    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return address;
+    }
+
+    void acceptLoop() {
+        for (;;) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = loopback(upstreamPort_);
+            if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(upstream);
+                continue;
+            }
+            std::lock_guard guard(mutex_);
+            if (stopping_) {
+                ::close(client);
+                ::close(upstream);
+                return;
+            }
+            sockets_.push_back(client);
+            sockets_.push_back(upstream);
+            threads_.emplace_back([this, client, upstream] { forwardCommands(client, upstream); });
+            threads_.emplace_back([client, upstream] { pipe(upstream, client); });
+        }
+    }
+
+    static bool sendAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    static void pipe(int from, int to) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+            if (got <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+        }
+    }
+
+    // One complete command in RESP array form at the start of `buffer`: its length in bytes
+    // and its arguments; nothing while it is incomplete.
+    static std::optional<std::size_t> parseCommand(const std::string& buffer,
+                                                   std::vector<std::string>& args) {
+        args.clear();
+        std::size_t position = 0;
+        auto readLine = [&](char marker) -> std::optional<long> {
+            if (position >= buffer.size() || buffer[position] != marker) return std::nullopt;
+            std::size_t end = buffer.find("\r\n", position);
+            if (end == std::string::npos) return std::nullopt;
+            long value = std::stol(buffer.substr(position + 1, end - position - 1));
+            position = end + 2;
+            return value;
+        };
+        auto count = readLine('*');
+        if (!count) return std::nullopt;
+        for (long i = 0; i < *count; ++i) {
+            auto length = readLine('$');
+            if (!length) return std::nullopt;
+            const auto size = static_cast<std::size_t>(*length);
+            if (buffer.size() < position + size + 2) return std::nullopt;
+            args.push_back(buffer.substr(position, size));
+            position += size + 2;
+        }
+        return position;
+    }
+
+    void forwardCommands(int client, int upstream) {
+        std::string buffer;
+        char chunk[65536];
+        std::vector<std::string> args;
+        for (;;) {
+            ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                ::shutdown(upstream, SHUT_WR);
+                return;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(got));
+            while (auto length = parseCommand(buffer, args)) {
+                {
+                    std::unique_lock lock(mutex_);
+                    if (predicate_ && !held_ && predicate_(args)) {
+                        held_ = true;
+                        changed_.notify_all();
+                        changed_.wait(lock, [this] { return released_; });
+                    }
+                }
+                if (!sendAll(upstream, std::string_view(buffer).substr(0, *length))) return;
+                buffer.erase(0, *length);
+            }
+        }
+    }
+
+    int upstreamPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Predicate predicate_;
+    bool held_ = false;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::vector<int> sockets_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace kelm::test::metadata
