@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,9 +139,19 @@ TEST_F(RedisPoolTest, AStoppedServerIsATransportFailureAndThePoolRecovers) {
     EXPECT_EQ(pool.openConnections(), 0u);
 
     server.start();
-    // The connection to the old server was dropped: the first command after the restart works.
     const Reply after = pool.command({"GET", "a"});
     EXPECT_EQ(after.kind(), ReplyKind::Nil);
+    EXPECT_EQ(pool.openConnections(), 1u);
+}
+
+TEST_F(RedisPoolTest, IdleConnectionsToAServerThatRestartedAreNotUsed) {
+    Pool pool(endpointOf(server));
+    ASSERT_EQ(pool.command({"PING"}).str(), "PONG");
+    server.stop();
+    server.start();
+    // The idle connection saw the old server close it: the pool opens a new one instead of
+    // failing the first command after the restart.
+    EXPECT_EQ(pool.command({"PING"}).str(), "PONG");
     EXPECT_EQ(pool.openConnections(), 1u);
 }
 
@@ -268,8 +279,8 @@ TEST_F(RedisPoolTest, ConnectionsUseNoDelay) {
     EXPECT_GE(found, 1);
 }
 
-// A socket that listens on a loopback port and never accepts: the kernel completes
-// connections from its backlog, and nothing ever answers.
+// A socket that listens on a loopback port and, unless a test accepts, never accepts: the
+// kernel completes connections from its backlog, and nothing ever answers.
 class SilentListener {
 public:
     explicit SilentListener(int backlog) {
@@ -289,6 +300,7 @@ public:
     }
 
     int port() const { return port_; }
+    int acceptOne() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
     // Connects until the backlog is full: true once a connection stays pending.
     bool fillBacklog() {
@@ -312,6 +324,29 @@ private:
     int port_ = 0;
     std::vector<int> fillers_;
 };
+
+TEST(RedisPoolPeerTest, AServerGoneInTheMiddleOfACommandRaisesNoSigpipe) {
+    // The peer takes the first bytes of a command far larger than the socket buffers, then
+    // closes: its end of stream and then its reset arrive while the write is still going, and
+    // the next write fails with EPIPE, which raises SIGPIPE unless the pool keeps it away.
+    SilentListener listener(16);
+    std::thread peer([&] {
+        const int accepted = listener.acceptOne();
+        char byte = 0;
+        ASSERT_EQ(::read(accepted, &byte, 1), 1);
+        ::shutdown(accepted, SHUT_WR);
+        ::close(accepted);
+    });
+    Pool pool(Endpoint{"127.0.0.1", listener.port()});
+    const std::string huge(64 << 20, 'x');
+    EXPECT_THROW(pool.command({"SET", "k", huge}), RedisTransportError);
+    peer.join();
+    EXPECT_EQ(pool.openConnections(), 0u);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
 
 TEST(RedisPoolTimeoutTest, AServerThatNeverAnswersFailsAfterTheReplyLimit) {
     SilentListener silent(16);
