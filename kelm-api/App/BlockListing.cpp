@@ -7,7 +7,6 @@
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/redis/Pool.hpp"
-#include "platform/redis/Readers.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
@@ -79,14 +78,16 @@ std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& f
     answer.file_size = file.fileSize;
     answer.block_count = blockCountOf(file.fileSize, values.blockSizeInByte);
     {
-        // The reply of a large file is big: it goes before the answer's text is written.
-        redis::Reply reply = runtime.redisConn->command({"HGETALL", key});
-        if (auto pairs = redis::readPairs(reply.view())) {
+        // The reply of a large file is big: it is read flat (one buffer, no object per
+        // field) and dropped before the answer's text is written.
+        const redis::FlatReply reply = runtime.redisConn->commandFlat({"HGETALL", key});
+        if (reply.kind() == redis::ReplyKind::Array && reply.size() % 2 == 0) {
             logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
-            answer.blocks = blocksWithDigests(blocks, *pairs);
+            DigestTable table(blocks.size());
+            for (std::size_t i = 0; i < reply.size(); i += 2) table.add(reply.at(i), reply.at(i + 1));
+            answer.blocks = blocksWithDigests(blocks, table);
         } else {
-            logError(runtime,
-                     "redis hgetall " + key + " failed: " + redis::printReply(reply.view()));
+            logError(runtime, "redis hgetall " + key + " failed: " + redis::printReply(reply));
             answer.blocks = allPendingBlocks(blocks);
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/redis/Connection.hpp"
 
+#include "platform/redis/FlatReply.hpp"
+
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,8 +108,9 @@ bool Connection::setReplyTimeout(std::optional<std::chrono::milliseconds> timeou
     return true;
 }
 
-Reply Connection::roundTrip(std::span<const std::string_view> argv,
-                            std::optional<std::chrono::milliseconds> timeout) {
+void* Connection::exchange(std::span<const std::string_view> argv,
+                           std::optional<std::chrono::milliseconds> timeout,
+                           void (*freeReply)(void*)) {
     if (argv.empty()) throw std::invalid_argument("redis command without a name");
     if (argv.size() > static_cast<std::size_t>(INT_MAX)) {
         throw std::invalid_argument("redis command with too many arguments");
@@ -129,13 +132,43 @@ Reply Connection::roundTrip(std::span<const std::string_view> argv,
         raw = redisCommandArgv(context_, static_cast<int>(argv.size()), words.data(), lengths.data());
     }
     if (raw == nullptr || context_->err != 0) {
-        if (raw != nullptr) freeReplyObject(raw);
+        if (raw != nullptr) freeReply(raw);
         broken_ = true;
         throw RedisTransportError(context_->err != 0 ? std::string(context_->errstr)
                                                      : std::string("no reply from redis"));
     }
-    Reply reply(static_cast<redisReply*>(raw));
     if (timeout) setReplyTimeout(commandTimeout_);  // on failure: healthy() turns false
+    return raw;
+}
+
+Reply Connection::roundTrip(std::span<const std::string_view> argv,
+                            std::optional<std::chrono::milliseconds> timeout) {
+    void* raw = exchange(argv, timeout, freeReplyObject);
+    return Reply(static_cast<redisReply*>(raw));
+}
+
+FlatReply Connection::roundTripFlat(std::span<const std::string_view> argv,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+    FlatReply reply;
+    redisReader* reader = context_->reader;
+    redisReplyObjectFunctions* const savedFunctions = reader->fn;
+    void* const savedPrivdata = reader->privdata;
+    reader->fn = FlatReply::readerFunctions();
+    reader->privdata = &reply;
+    const auto restore = [&] {
+        // A reply cut short leaves the reader pointing at `reply`; it must never be freed
+        // as a hiredis reply object later.
+        reader->reply = nullptr;
+        reader->fn = savedFunctions;
+        reader->privdata = savedPrivdata;
+    };
+    try {
+        exchange(argv, timeout, [](void*) {});
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
     return reply;
 }
 

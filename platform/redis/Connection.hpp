@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/redis/FlatReply.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/Reply.hpp"
 
@@ -32,6 +33,10 @@ public:
     Reply roundTrip(std::span<const std::string_view> argv,
                     std::optional<std::chrono::milliseconds> timeout);
 
+    // The same, the reply read into one flat buffer (see FlatReply).
+    FlatReply roundTripFlat(std::span<const std::string_view> argv,
+                            std::optional<std::chrono::milliseconds> timeout);
+
     // False once the context reports an error: such a connection must not be used again.
     bool healthy() const;
 
@@ -42,6 +47,9 @@ public:
 private:
     Connection(redisContext* context, std::optional<std::chrono::milliseconds> commandTimeout);
     bool setReplyTimeout(std::optional<std::chrono::milliseconds> timeout);
+    // Sends the command and reads its reply object, which `freeReply` frees on a failure.
+    void* exchange(std::span<const std::string_view> argv,
+                   std::optional<std::chrono::milliseconds> timeout, void (*freeReply)(void*));
 
     redisContext* context_;
     std::optional<std::chrono::milliseconds> commandTimeout_;

@@ -40,22 +40,17 @@ Pool::~Pool() {
     idle_.clear();
 }
 
-Reply Pool::command(std::span<const std::string_view> argv) { return run(argv, std::nullopt); }
-
-Reply Pool::command(std::span<const std::string_view> argv, std::chrono::milliseconds timeout) {
-    return run(argv, timeout);
-}
-
 std::size_t Pool::openConnections() const {
     std::lock_guard lock(mutex_);
     return open_;
 }
 
-Reply Pool::run(std::span<const std::string_view> argv, std::optional<std::chrono::milliseconds> timeout) {
+template <typename RoundTrip>
+auto Pool::run(std::span<const std::string_view> argv, RoundTrip roundTrip) {
     if (argv.empty()) throw std::invalid_argument("redis command without a name");
     std::unique_ptr<Connection> connection = borrow();
     try {
-        Reply reply = connection->roundTrip(argv, timeout);
+        auto reply = roundTrip(*connection);
         if (connection->healthy()) {
             giveBack(std::move(connection));
         } else {
@@ -68,6 +63,20 @@ Reply Pool::run(std::span<const std::string_view> argv, std::optional<std::chron
         throw;
     }
 }
+
+Reply Pool::command(std::span<const std::string_view> argv) {
+    return run(argv, [&](Connection& connection) { return connection.roundTrip(argv, std::nullopt); });
+}
+
+Reply Pool::command(std::span<const std::string_view> argv, std::chrono::milliseconds timeout) {
+    return run(argv, [&](Connection& connection) { return connection.roundTrip(argv, timeout); });
+}
+
+FlatReply Pool::commandFlat(std::span<const std::string_view> argv) {
+    return run(argv,
+               [&](Connection& connection) { return connection.roundTripFlat(argv, std::nullopt); });
+}
+
 
 std::unique_ptr<Connection> Pool::borrow() {
     std::unique_lock lock(mutex_);

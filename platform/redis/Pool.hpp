@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/redis/FlatReply.hpp"
 #include "platform/redis/Reply.hpp"
 
 namespace kelm::redis {
@@ -73,6 +74,13 @@ public:
         return command(std::span<const std::string_view>(argv.begin(), argv.size()), timeout);
     }
 
+    // The same, the reply read into one flat buffer: for large arrays of strings (HGETALL,
+    // KEYS), where a tree of reply objects would take several times the reply's size.
+    FlatReply commandFlat(std::span<const std::string_view> argv);
+    FlatReply commandFlat(std::initializer_list<std::string_view> argv) {
+        return commandFlat(std::span<const std::string_view>(argv.begin(), argv.size()));
+    }
+
     const Endpoint& endpoint() const { return endpoint_; }
     const PoolSettings& settings() const { return settings_; }
     std::size_t openConnections() const;  // idle and borrowed
@@ -83,7 +91,8 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
-    Reply run(std::span<const std::string_view> argv, std::optional<std::chrono::milliseconds> timeout);
+    template <typename RoundTrip>
+    auto run(std::span<const std::string_view> argv, RoundTrip roundTrip);
     std::unique_ptr<Connection> borrow();
     void giveBack(std::unique_ptr<Connection> connection);
     void discard(std::unique_ptr<Connection> connection);

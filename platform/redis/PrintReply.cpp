@@ -19,7 +19,9 @@ constexpr std::size_t maxPrintedElements = 100;
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-void appendQuoted(std::string& out, std::string_view text) {
+}  // namespace
+
+void appendQuotedReplyText(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto code = static_cast<unsigned char>(text[i]);
@@ -48,19 +50,21 @@ void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+namespace {
+
 void appendReply(std::string& out, ReplyView reply) {
     switch (reply.kind()) {
         case ReplyKind::Error:
             out += "Error ";
-            appendQuoted(out, reply.str());
+            appendQuotedReplyText(out, reply.str());
             return;
         case ReplyKind::Status:
             out += "Status ";
-            appendQuoted(out, reply.str());
+            appendQuotedReplyText(out, reply.str());
             return;
         case ReplyKind::Bulk:
             out += "Bulk ";
-            appendQuoted(out, reply.str());
+            appendQuotedReplyText(out, reply.str());
             return;
         case ReplyKind::Integer:
             out += "Integer ";
@@ -95,7 +99,7 @@ void appendReply(std::string& out, ReplyView reply) {
 std::string printErrorReply(std::string_view text) {
     std::string out = "Error ";
     out.reserve(out.size() + text.size() + 2);
-    appendQuoted(out, text);
+    appendQuotedReplyText(out, text);
     return out;
 }
 

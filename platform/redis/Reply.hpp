@@ -61,6 +61,9 @@ private:
 // following digit, and between \SO and a following H, so that the text reads back unchanged.
 std::string printErrorReply(std::string_view text);
 
+// Appends the text between double quotes with the escapes of printErrorReply.
+void appendQuotedReplyText(std::string& out, std::string_view text);
+
 // The printed form of any reply, for messages about a command that failed:
 //   Error "…"          (printErrorReply)
 //   Status "OK"        Bulk "…"         (the text quoted with the same escapes)

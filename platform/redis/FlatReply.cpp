@@ -1,0 +1,100 @@
+// hiredis reader functions that fill a FlatReply. hiredis calls one function per reply item,
+// the array first and then its elements in order; every function must return a non-null
+// object, which for us is always the FlatReply being filled (its address is the reader's
+// privdata). Nothing is allocated per element, so there is nothing to free.
+#include "platform/redis/FlatReply.hpp"
+
+#include <hiredis/hiredis.h>
+
+namespace kelm::redis {
+
+struct FlatReplyBuilder {
+    static FlatReply& target(const redisReadTask* task) {
+        return *static_cast<FlatReply*>(task->privdata);
+    }
+    static ReplyKind scalarKind(int type) {
+        switch (type) {
+            case REDIS_REPLY_STATUS: return ReplyKind::Status;
+            case REDIS_REPLY_ERROR: return ReplyKind::Error;
+            case REDIS_REPLY_STRING: return ReplyKind::Bulk;
+            default: return ReplyKind::Other;
+        }
+    }
+    // An element of something other than the top-level array, or one that is not a string,
+    // makes the whole reply unusable for its readers.
+    static bool isTopElement(const redisReadTask* task) {
+        return task->parent != nullptr && task->parent->parent == nullptr;
+    }
+
+    static void* createString(const redisReadTask* task, char* text, std::size_t length) {
+        FlatReply& reply = target(task);
+        if (task->parent == nullptr) {
+            reply.kind_ = scalarKind(task->type);
+            reply.data_.assign(text, length);
+        } else if (isTopElement(task) && task->type == REDIS_REPLY_STRING) {
+            if (reply.kind_ == ReplyKind::Array) {
+                reply.data_.append(text, length);
+                reply.ends_.push_back(reply.data_.size());
+            }
+        } else {
+            reply.kind_ = ReplyKind::Other;
+        }
+        return &reply;
+    }
+
+    static void* createArray(const redisReadTask* task, int elements) {
+        FlatReply& reply = target(task);
+        if (task->parent == nullptr) {
+            reply.kind_ = ReplyKind::Array;
+            reply.ends_.reserve(static_cast<std::size_t>(elements > 0 ? elements : 0));
+        } else {
+            reply.kind_ = ReplyKind::Other;
+        }
+        return &reply;
+    }
+
+    static void* createInteger(const redisReadTask* task, long long value) {
+        FlatReply& reply = target(task);
+        if (task->parent == nullptr) {
+            reply.kind_ = ReplyKind::Integer;
+            reply.integer_ = value;
+        } else {
+            reply.kind_ = ReplyKind::Other;
+        }
+        return &reply;
+    }
+
+    static void* createNil(const redisReadTask* task) {
+        FlatReply& reply = target(task);
+        reply.kind_ = task->parent == nullptr ? ReplyKind::Nil : ReplyKind::Other;
+        return &reply;
+    }
+
+    static void freeObject(void*) {}
+};
+
+redisReplyObjectFunctions* FlatReply::readerFunctions() {
+    static redisReplyObjectFunctions functions{
+        FlatReplyBuilder::createString, FlatReplyBuilder::createArray,
+        FlatReplyBuilder::createInteger, FlatReplyBuilder::createNil,
+        FlatReplyBuilder::freeObject};
+    return &functions;
+}
+
+std::string printReply(const FlatReply& reply) {
+    const auto quoted = [&reply](std::string out) {
+        appendQuotedReplyText(out, reply.str());
+        return out;
+    };
+    switch (reply.kind()) {
+        case ReplyKind::Error: return printErrorReply(reply.str());
+        case ReplyKind::Status: return quoted("Status ");
+        case ReplyKind::Bulk: return quoted("Bulk ");
+        case ReplyKind::Integer: return "Integer " + std::to_string(reply.integer());
+        case ReplyKind::Nil: return "Nil";
+        case ReplyKind::Array: return "Array of " + std::to_string(reply.size()) + " strings";
+        default: return "an unexpected reply";
+    }
+}
+
+}  // namespace kelm::redis
