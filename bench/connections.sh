@@ -4,7 +4,7 @@
 # Last line: the resident memory in MiB.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_setup
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 count=${BENCH_CONNECTIONS:-2000}
 g++ -O2 -std=c++20 -o "$BENCH_WORK/connections" "$BENCH_REPO/bench/connections.cpp"
 root="$BENCH_WORK/www"; mkdir -p "$root"

@@ -62,7 +62,7 @@ start_redis() {
 start_kelm() {
   local port=$1 root=$2 redis_port=$3
   shift 3
-  env "$@" "$BENCH_BUILD/kelm-api" --host 127.0.0.1 --port "$port" --web-root "$root" \
+  env "$@" "$BENCH_BUILD/kelm-api/kelm-api" --host 127.0.0.1 --port "$port" --web-root "$root" \
       --redis-port "$redis_port" >"$BENCH_WORK/kelm-$port.log" 2>&1 &
   BENCH_PIDS+=($!)
   KELM_PID=$!

@@ -12,9 +12,18 @@ port=$(free_port)
 start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
 curl -sf "http://127.0.0.1:$port/kelm/many.bin" >/dev/null
 wait_hashed "$port" many.bin
+kill "$KELM_PID"
+
+# A fresh server for the measurements, so its memory holds nothing of the hashing.
+port=$(free_port)
+start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
+sleep 1
+rss_before=$(rss_kib "$KELM_PID")
+echo 5 >"/proc/$KELM_PID/clear_refs"  # reset the peak
+answer_bytes=$(curl -sf "http://127.0.0.1:$port/kelm/many.bin" | wc -c)
+peak=$(hwm_kib "$KELM_PID")
 sleep 3  # let the whole-file digest settle so polls do not re-read the file
 key="$root/many.bin_1024"
-answer_bytes=$(curl -sf "http://127.0.0.1:$port/kelm/many.bin" | wc -c)
 rounds=${BENCH_ROUNDS:-20}
 
 t0=$(now)
@@ -24,10 +33,6 @@ t0=$(now)
 for _ in $(seq "$rounds"); do curl -sf "http://127.0.0.1:$port/kelm/many.bin" >/dev/null; done
 kelm_seconds=$(elapsed "$t0" "$(now)")
 
-rss_before=$(rss_kib "$KELM_PID")
-echo 5 >"/proc/$KELM_PID/clear_refs"  # reset the peak
-curl -sf "http://127.0.0.1:$port/kelm/many.bin" >/dev/null
-peak=$(hwm_kib "$KELM_PID")
 extra_kib=$((peak - rss_before))
 memory_ratio=$(awk -v e="$extra_kib" -v a="$answer_bytes" 'BEGIN { printf "%.2f", e * 1024 / a }')
 echo "answer: $answer_bytes bytes; memory during the answer: +${extra_kib} KiB = ${memory_ratio} x the answer (target <= 4)"
