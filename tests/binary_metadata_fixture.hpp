@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -36,47 +35,10 @@
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/support/ReferenceSha1.hpp"
 
 namespace kelm::test::metadata {
 
-// ---- Independent SHA-1 (OpenSSL directly) ----
-
-inline std::string referenceSha1(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
-
-// The SHA-1 of `count` zero bytes, hashed in pieces.
-inline std::string referenceSha1OfZeros(std::int64_t count) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
-    const std::string zeros(1 << 20, '\0');
-    while (count > 0) {
-        const std::size_t piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(count, static_cast<std::int64_t>(zeros.size())));
-        EVP_DigestUpdate(context, zeros.data(), piece);
-        count -= static_cast<std::int64_t>(piece);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 // ---- Log entries ----
 

@@ -1,7 +1,6 @@
 // The block reader: ranges, chunking, repositioning, and the failures it must report.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "kelm-api/Worker/BlockReader.hpp"
 #include "tests/support/Process.hpp"
+#include "tests/support/ReferenceSha1.hpp"
 
 // Counts the repositionings (SEEK_SET) made on one descriptor. The reader's calls resolve to
 // this definition because the test executable links the reader statically.
@@ -33,19 +33,6 @@ extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
 
 namespace kelm::server {
 namespace {
-
-std::string sha1Of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
-    return text;
-}
 
 // Bytes that differ from block to block and from their neighbours.
 std::string patternBytes(std::size_t size) {
@@ -195,9 +182,9 @@ TEST_F(BlockReaderTest, DescriptorFailuresAreErrorsNotEndOfFile) {
 TEST_F(BlockReaderTest, FromFileMatchesTheOpenDescriptor) {
     const io::UniqueFd fd = openWatched(patternBytes(100000));
     EXPECT_EQ(joined(readBlockFromFile(path, 33000, 99999)), slice(33000, 99999));
-    EXPECT_EQ(blockSha1sumFromFile(path, 33000, 99999), sha1Of(slice(33000, 99999)));
-    EXPECT_EQ(blockSha1sumFromFile(path, 0, 0), sha1Of(slice(0, 0)));
-    EXPECT_EQ(blockSha1sumFromFile(path, 200000, 300000), sha1Of(""));
+    EXPECT_EQ(blockSha1sumFromFile(path, 33000, 99999), test::referenceSha1(slice(33000, 99999)));
+    EXPECT_EQ(blockSha1sumFromFile(path, 0, 0), test::referenceSha1(slice(0, 0)));
+    EXPECT_EQ(blockSha1sumFromFile(path, 200000, 300000), test::referenceSha1(""));
 }
 
 TEST_F(BlockReaderTest, OpenRefusesWhatIsNotARegularFile) {

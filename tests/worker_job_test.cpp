@@ -1,7 +1,6 @@
 // One file job against a real redis-server: hashing, skipping stored blocks, error replies,
 // and the failures a job survives (vanished file, FIFO, broken or stopped Redis, a file that
 // shrank, a job superseded while it runs).
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,25 +26,13 @@
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "platform/redis/Pool.hpp"
 #include "tests/support/Process.hpp"
+#include "tests/support/ReferenceSha1.hpp"
 #include "tests/support/RedisServer.hpp"
 
 namespace kelm::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sha1Of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
-    return text;
-}
 
 std::string patternBytes(std::size_t size, std::uint32_t seed = 2463534242u) {
     std::string bytes(size, '\0');
@@ -179,7 +166,7 @@ protected:
         std::map<std::string, std::string> fields;
         for (const BlockRange& block : param.blockList) {
             fields.emplace(std::to_string(block.index),
-                           sha1Of(content.substr(static_cast<std::size_t>(block.firstByte),
+                           test::referenceSha1(content.substr(static_cast<std::size_t>(block.firstByte),
                                                  static_cast<std::size_t>(block.lastByte -
                                                                           block.firstByte + 1))));
         }

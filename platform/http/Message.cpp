@@ -7,13 +7,13 @@ namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(),
                       [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
-
-}  // namespace
 
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {

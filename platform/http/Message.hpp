@@ -17,6 +17,9 @@ namespace kelm::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Header names and tokens compare without regard to ASCII case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The value of the first header of that name (compared without regard to ASCII case).
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name);
 

@@ -3,16 +3,6 @@
 #include <algorithm>
 
 namespace kelm::http {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
 
 RequestParser::RequestParser(Request& request, std::size_t maxHeaderBytes,
                              std::size_t maxBodyBytes)
