@@ -8,6 +8,7 @@ bench_setup
 root="$BENCH_WORK/hash"; mkdir -p "$root"
 for i in 1 2 3 4; do make_file "$root/f$i.bin" 1024; done
 
+cat "$root/f1.bin" >/dev/null
 t0=$(now); openssl dgst -sha1 "$root/f1.bin" >/dev/null; t1=$(now)
 openssl_seconds=$(elapsed "$t0" "$t1")
 
@@ -16,6 +17,7 @@ hash_files() {  # hash_files WORKERS FILES...: seconds until every file is fully
   local redis_port; redis_port=$(free_port); start_redis "$redis_port"
   local port; port=$(free_port)
   start_kelm "$port" "$root" "$redis_port" WORKER="$workers" BLOCK_SIZE=2097152
+  for name in "$@"; do cat "$root/$name" >/dev/null; done  # page-cached, as openssl's file was
   local start; start=$(now)
   for name in "$@"; do curl -sf "http://127.0.0.1:$port/kelm/$name" >/dev/null; done
   for name in "$@"; do wait_hashed "$port" "$name"; done
