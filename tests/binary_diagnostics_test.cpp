@@ -73,12 +73,17 @@ TEST_F(Diagnostics, CountFailsWithStatus500WhenRedisIsGone) {
 }
 
 TEST_F(Diagnostics, InStaticOnlyModeCountUsesThePlaceholderAddress) {
-    // Starting a Redis on the shared default port could disturb other tests on this machine:
-    // only the case with nothing listening there is checked.
+    // The placeholder pool goes to localhost:6379 whatever --redis-port says. A Redis that
+    // someone runs there must not be touched: the test needs the port free.
     if (somethingListensOn6379()) GTEST_SKIP() << "something listens on 127.0.0.1:6379";
     startWithoutRedis();
     EXPECT_EQ(get("/debug/count").status, 500);
     EXPECT_EQ(get("/kelm/").status, 200);
+
+    RedisServer placeholder({}, 6379);
+    EXPECT_EQ(get("/debug/count").body, "{\"count\":1,\"ok\":true}");
+    EXPECT_EQ(placeholder.command({"GET", "count"}), "Bulk \"1\"");
+    EXPECT_NE(get("/kelm/x").body.find("No redis on server side"), std::string::npos);
 }
 
 TEST_F(Diagnostics, T1WithoutATestFileFailsWithStatus500) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ TEST(StartupTest, HelpShowsTheProgramNameItWasStartedUnder) {
     ProcessResult result = runProcess(spec);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(result.out.starts_with("kelm-api - kelm server\n\nUsage: k [-h|--host HOST]")) << result.out;
+}
+
+TEST(StartupTest, HelpThroughALinkShowsTheLinksName) {
+    // 28 characters: more than 35 precede the first item, so every item line is indented by 9.
+    const std::string name = "kelm-api-with-a-longer-name";
+    ASSERT_EQ(name.size() + 1, 28u);
+    TempDir dir;
+    const std::string link = dir.path() + "/" + name + "x";
+    std::filesystem::create_symlink(KELM_API_BINARY, link);
+    ProcessSpec spec;
+    spec.program = link;
+    spec.args = {"--help"};
+    spec.env = testEnvironment();
+    ProcessResult result = runProcess(spec);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("\n\nUsage: " + name + "x\n         [-h|--host HOST] [-p|--port PORT]"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST(StartupTest, EnvironmentFailuresEndStartUpWithStatusOne) {

@@ -45,6 +45,12 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::m
     throw std::runtime_error("redis-server found no free port:\n" + lastLog_);
 }
 
+RedisServer::RedisServer(std::vector<std::string> extraArgs, int port)
+    : extraArgs_(std::move(extraArgs)), port_(port) {
+    if (!launch()) throw std::runtime_error("redis-server cannot listen on port " + std::to_string(port) + ":\n" + lastLog_);
+    client_ = std::make_unique<redis::Pool>(redis::Endpoint{"127.0.0.1", port_}, clientSettings());
+}
+
 RedisServer::~RedisServer() {
     client_.reset();
     if (process_) stop();

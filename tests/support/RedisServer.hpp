@@ -21,6 +21,8 @@ public:
     // Extra redis-server arguments, e.g. {"--requirepass", "secret"}. Throws
     // std::runtime_error when the server does not come up.
     explicit RedisServer(std::vector<std::string> extraArgs = {});
+    // The same on this very port (once; throws when it is taken).
+    RedisServer(std::vector<std::string> extraArgs, int port);
     ~RedisServer();
     RedisServer(const RedisServer&) = delete;
     RedisServer& operator=(const RedisServer&) = delete;
