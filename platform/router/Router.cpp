@@ -79,10 +79,13 @@ Router& Router::operator=(Router&&) noexcept = default;
 std::string joinRoutePath(const std::vector<std::string>& segments) {
     std::size_t length = segments.size();
     for (const auto& segment : segments) length += segment.size();
+    if (segments.empty()) return "/";
     std::string path;
-    path.reserve(std::max<std::size_t>(length, 1));
-    for (const auto& segment : segments) path.append("/").append(segment);
-    if (path.empty()) path = "/";
+    path.reserve(length);
+    for (const auto& segment : segments) {
+        path += '/';
+        path += segment;
+    }
     return path;
 }
 
