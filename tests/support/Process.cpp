@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,6 +53,13 @@ pid_t spawn(const ProcessSpec& spec, int outFd, int errFd) {
         ::dup2(devNull, 0);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
+        // Status 125: the limits or the user could not be set.
+        for (const ResourceLimit& limit : spec.limits) {
+            const rlimit value{limit.soft, limit.hard};
+            if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) _exit(125);
+        }
+        if (spec.groupId && (::setgroups(0, nullptr) != 0 || ::setgid(*spec.groupId) != 0)) _exit(125);
+        if (spec.userId && ::setuid(*spec.userId) != 0) _exit(125);
         if (spec.workingDirectory && ::chdir(spec.workingDirectory->c_str()) != 0) _exit(126);
         ::execve(spec.program.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -2,6 +2,7 @@
 // with a chosen argv[0], arguments, environment and working directory, capturing their output.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,12 +12,24 @@
 
 namespace kelm::test {
 
+// A resource limit set in the child before it runs the program (setrlimit).
+struct ResourceLimit {
+    int resource = 0;  // RLIMIT_NOFILE, RLIMIT_NPROC, ...
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+};
+
 struct ProcessSpec {
     std::string program;                 // path of the executable
     std::vector<std::string> args;       // without argv[0]
     std::optional<std::string> argv0;    // default: program
     std::vector<std::string> env;        // "NAME=value" entries; the whole environment
     std::optional<std::string> workingDirectory;
+    std::vector<ResourceLimit> limits;   // default: the limits of the test process
+    // Run the program as this user and group (no supplementary groups); the test process must
+    // be root. The output files are opened before the switch, the working directory after it.
+    std::optional<uid_t> userId;
+    std::optional<gid_t> groupId;
 };
 
 // A minimal environment for the child: PATH and TZ=UTC, plus the given entries (in order,
