@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -74,6 +76,13 @@ inline bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseco
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(every);
     }
+}
+
+// Whether the peer has closed the connection (end of stream or reset), without waiting.
+inline bool closedByPeer(const HttpConnection& connection) {
+    char byte;
+    const ssize_t got = ::recv(connection.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // How the limited server of a test is started.

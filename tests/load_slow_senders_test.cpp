@@ -47,13 +47,6 @@ void helloHandler(const http::Request& request, http::Response& response) {
     response.body = "hello " + request.target;
 }
 
-// Whether the peer has closed the connection (end of stream or reset), without waiting.
-bool closedByPeer(const HttpConnection& connection) {
-    char byte;
-    const ssize_t got = ::recv(connection.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // Ordinary requests from a few threads; the number answered correctly.
 int ordinaryRequests(int port, int threads, int perThread) {
     std::atomic<int> answered{0};

@@ -1,10 +1,12 @@
 // serve: the accept loop and the thread of each connection.
 #include "platform/http/Server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,9 +75,35 @@ bool transientAcceptError(int error) {
     }
 }
 
-bool resourceShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
-}
+bool descriptorShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+bool memoryShortage(int error) { return error == ENOMEM || error == ENOBUFS; }
+
+// One descriptor kept in hand for the moment the process runs out of them. accept4 fails with
+// EMFILE without taking the connection, which would otherwise wait in the backlog until some
+// descriptor frees up; with the spare given back for a moment, the connection is taken and
+// closed at once, and the client knows instead of waiting.
+class SpareDescriptor {
+public:
+    SpareDescriptor() { reopen(); }
+    // Accepts the next queued connection on `listening` and closes it; false when nothing was
+    // taken (no spare, another thread took the descriptor first, or nothing was queued).
+    bool refuseOne(int listening) {
+        if (!spare_) {
+            reopen();  // a descriptor may have come free since
+            if (!spare_) return false;
+        }
+        spare_.reset();
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        reopen();
+        return fd >= 0;
+    }
+
+private:
+    void reopen() { spare_ = io::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+    io::UniqueFd spare_;
+};
 
 }  // namespace
 
@@ -93,6 +121,7 @@ std::string serve(Listener& listener, const Handler& handler, const ServerSettin
         ~AttributesGuard() { pthread_attr_destroy(attributes); }
     } attributesGuard{&attributes};
 
+    SpareDescriptor spare;
     std::vector<pollfd> polled;
     for (const auto& socket : listener.sockets) polled.push_back({socket.get(), POLLIN, 0});
     for (;;) {
@@ -119,8 +148,9 @@ std::string serve(Listener& listener, const Handler& handler, const ServerSettin
                 }
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK) break;
-                if (resourceShortage(error)) {
-                    // Out of descriptors or memory: let connections finish before retrying.
+                if (descriptorShortage(error) && spare.refuseOne(p.fd)) continue;
+                if (descriptorShortage(error) || memoryShortage(error)) {
+                    // Let connections finish before retrying.
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     break;
                 }

@@ -55,9 +55,10 @@ struct Listener {
 std::expected<Listener, std::string> bindListener(std::string_view host, std::int64_t port);
 
 // Accepts connections and serves each on a thread of its own until accepting fails for good;
-// returns that failure's text. A connection whose thread cannot be created is closed at once;
-// running out of descriptors or memory pauses accepting for a few milliseconds. The handler
-// and settings are copied, so connection threads may outlive the call.
+// returns that failure's text. A connection whose thread cannot be created is closed at once,
+// and so is one that arrives while the process is out of descriptors (a spare descriptor is
+// kept for taking it); running out of memory pauses accepting for a few milliseconds. The
+// handler and settings are copied, so connection threads may outlive the call.
 std::string serve(Listener& listener, const Handler& handler, const ServerSettings& settings = {});
 
 }  // namespace kelm::http

@@ -24,11 +24,29 @@ int statFollowingLinks(const std::string& path, struct stat& info) {
 // Opens the path only when it is a regular file. The first stat keeps devices and FIFOs from
 // being opened at all; O_NONBLOCK and the second look at the descriptor cover a file that was
 // replaced by one of those in between (opening a FIFO would otherwise block this thread).
-io::UniqueFd openRegularFile(const std::string& path, struct stat& info) {
+// `shortage` tells an existing regular file that could not be opened for want of descriptors
+// or memory (not the client's fault, and not a missing file).
+io::UniqueFd openRegularFile(const std::string& path, struct stat& info, bool& shortage) {
+    shortage = false;
     if (statFollowingLinks(path, info) != 0 || !S_ISREG(info.st_mode)) return {};
     io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if (!fd) {
+        shortage = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+        return {};
+    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     return fd;
+}
+
+// The file exists but cannot be opened now: a passing shortage, answered as such (a decline
+// would end in the routes' 404 page for a file that is there). Closing the connection gives
+// its descriptor back.
+void unavailable(http::Response& response) {
+    response.status = 503;
+    response.setHeader("Content-Type", "text/plain");
+    response.setHeader("Retry-After", "1");
+    response.body = "Service Unavailable";
+    response.close = true;
 }
 
 std::string contentRange(std::int64_t first, std::int64_t last, std::int64_t size) {
@@ -116,7 +134,12 @@ bool serve(const http::Request& request, const std::vector<std::string>& segment
     auto path = confinedPath(segments);
     if (!path) return false;
     struct stat info {};
-    io::UniqueFd fd = openRegularFile(*path, info);
+    bool shortage = false;
+    io::UniqueFd fd = openRegularFile(*path, info, shortage);
+    if (shortage) {
+        unavailable(response);
+        return true;
+    }
     if (!fd) return false;
     answer(request, *path, std::move(fd), info, response);
     return true;

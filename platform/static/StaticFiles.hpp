@@ -4,6 +4,8 @@
 // 416 when it selects nothing; If-Range honoured) and If-Modified-Since (304). It declines
 // (returns false, response untouched) paths with ".." anywhere, absolute or empty paths, NUL
 // bytes, missing files, directories and anything not a regular file, and every other method.
+// A regular file that cannot be opened for want of descriptors or memory gets 503 (Retry-After
+// 1) and the connection is closed.
 // Every request opens the file anew: nothing is cached. Safe on any number of threads (the
 // working directory must not change while they run).
 #pragma once

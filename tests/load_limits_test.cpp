@@ -1,0 +1,180 @@
+// More connections than the server process can hold descriptors or threads for: each
+// connection beyond the limit is closed at once instead of waiting, the connections held are
+// still served, and once they are gone the server accepts and serves as before. The
+// descriptor limit is a low RLIMIT_NOFILE of the child; the thread limit a low RLIMIT_NPROC,
+// which binds only an unprivileged user, so that child runs as nobody (the test needs root).
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/load_fixture.hpp"
+
+namespace kelm::test::load {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// The open descriptors of the process numbered below `limit` (an inherited one above the
+// limit takes no room).
+int descriptorsBelow(pid_t pid, int limit) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < limit) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// `count` connections opened one after the other (the kernel completes each even when the
+// server does not accept it), split into those the server closed and those it kept open, once
+// at least `closedAtLeast` were closed or the time is up.
+struct Crowd {
+    std::vector<HttpConnection> kept;
+    int closedAtOnce = 0;
+};
+
+Crowd crowd(int port, int count, int closedAtLeast) {
+    std::vector<HttpConnection> all;
+    for (int i = 0; i < count; ++i) all.emplace_back("127.0.0.1", port, kReplyTimeout);
+    std::vector<bool> closed(all.size(), false);
+    int closedCount = 0;
+    waitUntil(
+        [&] {
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (!closed[i] && closedByPeer(all[i])) {
+                    closed[i] = true;
+                    ++closedCount;
+                }
+            }
+            return closedCount >= closedAtLeast;
+        },
+        30s);
+    Crowd result;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (closed[i]) {
+            ++result.closedAtOnce;
+        } else {
+            result.kept.push_back(std::move(all[i]));
+        }
+    }
+    return result;
+}
+
+// Every kept connection still answers a request for the file.
+int servedOn(std::vector<HttpConnection>& connections, const std::string& content) {
+    int served = 0;
+    for (HttpConnection& connection : connections) {
+        auto response = connection.request(requestText("GET", "/file.txt"));
+        if (response && response->status == 200 && response->body == content) ++served;
+    }
+    return served;
+}
+
+class LoadLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        raiseDescriptorLimit(4096);
+        root_.write("file.txt", content_);
+    }
+
+    // After the crowd has gone, fresh connections are served again.
+    void expectServingAgain(int port) {
+        for (int i = 0; i < 20; ++i) {
+            auto response = tryGet(port, "/file.txt", 30s);
+            ASSERT_TRUE(response) << "request " << i << ": " << response.error();
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, content_);
+        }
+    }
+
+    TempDir root_;
+    const std::string content_ = "served within the limits";
+};
+
+TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
+    constexpr rlim_t kDescriptors = 64;
+    LimitedServer server({.webRoot = root_.path(),
+                          .limits = {{RLIMIT_NOFILE, kDescriptors, kDescriptors}}});
+    // The descriptors of the idle server (the probe of its port gone): what is left below the
+    // limit is room for connections.
+    const pid_t pid = server.process().pid();
+    int open = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            open = descriptorsBelow(pid, static_cast<int>(kDescriptors));
+            std::this_thread::sleep_for(100ms);
+            return open > 0 && open == descriptorsBelow(pid, static_cast<int>(kDescriptors));
+        },
+        30s));
+    const int room = static_cast<int>(kDescriptors) - open;
+
+    // Twice as many connections as descriptors: those beyond the limit are closed at once
+    // (without the fix they waited in the listen queue until a descriptor came free).
+    const int count = 2 * static_cast<int>(kDescriptors);
+    Crowd first = crowd(server.port(), count, count - room);
+    EXPECT_LE(static_cast<int>(first.kept.size()), room);
+    EXPECT_GT(static_cast<int>(first.kept.size()), room / 2);
+    // The connections held are answered. At the limit the file cannot be opened: 503, and the
+    // connection is closed to give its descriptor back. Never a wrong answer such as the 404
+    // page for a file that is there.
+    int ok = 0;
+    int unavailable = 0;
+    for (HttpConnection& connection : first.kept) {
+        auto response = connection.request(requestText("GET", "/file.txt"));
+        ASSERT_TRUE(response) << response.error();
+        if (response->status == 200 && response->body == content_) {
+            ++ok;
+        } else if (response->status == 503) {
+            ++unavailable;
+            EXPECT_EQ(response->header("Connection"), "close");
+            connection.close();
+        } else {
+            ADD_FAILURE() << "status " << response->status << ": " << response->body;
+        }
+    }
+    EXPECT_GE(unavailable, 1);
+    EXPECT_EQ(ok + unavailable, static_cast<int>(first.kept.size()));
+    first.kept.clear();
+    expectServingAgain(server.port());
+    EXPECT_TRUE(server.process().running());
+}
+
+TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
+    // The binary and the web root must be reachable for nobody.
+    ProcessSpec probe;
+    probe.program = KELM_API_BINARY;
+    probe.args = {"--version"};
+    probe.env = testEnvironment();
+    probe.userId = kNobody;
+    probe.groupId = kNogroup;
+    if (runProcess(probe).exitStatus != 0) GTEST_SKIP() << "nobody cannot run " << KELM_API_BINARY;
+
+    constexpr rlim_t kThreads = 24;
+    LimitedServer server({.webRoot = root_.path(),
+                          .limits = {{RLIMIT_NPROC, kThreads, kThreads}},
+                          .userId = kNobody,
+                          .groupId = kNogroup});
+    // Three times as many connections as threads: those beyond the limit are closed at once.
+    const int count = 3 * static_cast<int>(kThreads);
+    Crowd first = crowd(server.port(), count, count - static_cast<int>(kThreads));
+    EXPECT_LT(first.kept.size(), kThreads);
+    EXPECT_GT(first.kept.size(), kThreads / 2);
+    EXPECT_EQ(servedOn(first.kept, content_), static_cast<int>(first.kept.size()));
+    first.kept.clear();
+    expectServingAgain(server.port());
+    EXPECT_TRUE(server.process().running());
+}
+
+}  // namespace
+}  // namespace kelm::test::load
