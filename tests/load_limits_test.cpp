@@ -87,8 +87,15 @@ protected:
         root_.write("file.txt", content_);
     }
 
-    // After the crowd has gone, fresh connections are served again.
+    // After the crowd has gone (its threads and descriptors given back, which takes a
+    // moment), fresh connections are served again.
     void expectServingAgain(int port) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto response = tryGet(port, "/file.txt", 30s);
+                return response && response->status == 200;
+            },
+            30s));
         for (int i = 0; i < 20; ++i) {
             auto response = tryGet(port, "/file.txt", 30s);
             ASSERT_TRUE(response) << "request " << i << ": " << response.error();
@@ -102,6 +109,12 @@ protected:
 };
 
 TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan checks the dynamic type of an object by reading its vtable through a pipe; in a
+    // process out of descriptors that fails, and the check reports (and, unrecoverable, ends
+    // the server) whatever the code does. The normal and the ThreadSanitizer builds run this.
+    GTEST_SKIP() << "the UBSan runtime needs descriptors of its own";
+#endif
     constexpr rlim_t kDescriptors = 64;
     LimitedServer server({.webRoot = root_.path(),
                           .limits = {{RLIMIT_NOFILE, kDescriptors, kDescriptors}}});
@@ -125,14 +138,18 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
     EXPECT_LE(static_cast<int>(first.kept.size()), room);
     EXPECT_GT(static_cast<int>(first.kept.size()), room / 2);
     // The connections held are answered. At the limit the file cannot be opened: 503, and the
-    // connection is closed to give its descriptor back. Never a wrong answer such as the 404
-    // page for a file that is there.
+    // connection is closed to give its descriptor back. (One still waiting in the listen
+    // queue may be closed without an answer.) Never a wrong answer such as the 404 page for a
+    // file that is there.
     int ok = 0;
     int unavailable = 0;
+    int closed = 0;
     for (HttpConnection& connection : first.kept) {
         auto response = connection.request(requestText("GET", "/file.txt"));
-        ASSERT_TRUE(response) << response.error();
-        if (response->status == 200 && response->body == content_) {
+        if (!response) {
+            EXPECT_EQ(response.error(), "connection closed before a response");
+            ++closed;
+        } else if (response->status == 200 && response->body == content_) {
             ++ok;
         } else if (response->status == 503) {
             ++unavailable;
@@ -143,7 +160,7 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
         }
     }
     EXPECT_GE(unavailable, 1);
-    EXPECT_EQ(ok + unavailable, static_cast<int>(first.kept.size()));
+    EXPECT_EQ(ok + unavailable + closed, static_cast<int>(first.kept.size()));
     first.kept.clear();
     expectServingAgain(server.port());
     EXPECT_TRUE(server.process().running());
