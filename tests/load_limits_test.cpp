@@ -70,12 +70,20 @@ Crowd crowd(int port, int count, int closedAtLeast) {
     return result;
 }
 
-// Every kept connection still answers a request for the file.
+// Asks for the file on every kept connection; the number answered with it. A connection may
+// instead be closed without an answer (one that was still waiting in the listen queue when
+// the crowd was counted, and met the limit); any other answer is a failure.
 int servedOn(std::vector<HttpConnection>& connections, const std::string& content) {
     int served = 0;
     for (HttpConnection& connection : connections) {
         auto response = connection.request(requestText("GET", "/file.txt"));
-        if (response && response->status == 200 && response->body == content) ++served;
+        if (!response) {
+            EXPECT_EQ(response.error(), "connection closed before a response");
+        } else if (response->status == 200 && response->body == content) {
+            ++served;
+        } else {
+            ADD_FAILURE() << "status " << response->status << ": " << response->body;
+        }
     }
     return served;
 }
@@ -168,7 +176,7 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
 
 TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
-    // The binary and the web root must be reachable for nobody.
+    // The binary must be one that nobody may run (a checkout below a private directory is not).
     ProcessSpec probe;
     probe.program = KELM_API_BINARY;
     probe.args = {"--version"};
@@ -187,7 +195,7 @@ TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
     Crowd first = crowd(server.port(), count, count - static_cast<int>(kThreads));
     EXPECT_LT(first.kept.size(), kThreads);
     EXPECT_GT(first.kept.size(), kThreads / 2);
-    EXPECT_EQ(servedOn(first.kept, content_), static_cast<int>(first.kept.size()));
+    EXPECT_GT(servedOn(first.kept, content_), static_cast<int>(kThreads) / 2);
     first.kept.clear();
     expectServingAgain(server.port());
     EXPECT_TRUE(server.process().running());
