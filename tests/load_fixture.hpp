@@ -37,14 +37,18 @@ using namespace std::chrono_literals;
 // Sanitizer builds run several times slower; every bound below is generous for them.
 inline constexpr std::chrono::milliseconds kReplyTimeout = 60s;
 
-// Raises the soft descriptor limit of the test process (and so of the children it starts
-// afterwards) to `wanted`, or to the hard limit when that is lower; returns the soft limit.
+// Raises the descriptor limit of the test process (and so of the children it starts
+// afterwards) to `wanted`: the hard limit too where the process may (root), else the soft one
+// up to the hard limit. Returns the soft limit now in force.
 inline rlim_t raiseDescriptorLimit(rlim_t wanted) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            limit.rlim_cur = std::min(wanted, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur;
