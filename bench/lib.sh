@@ -25,7 +25,7 @@ bench_cleanup() {
 free_port() {
   local port
   while true; do
-    port=$(( (RANDOM % 30000) + 20000 ))
+    port=$(( (RANDOM % 20000) + 10000 ))  # below the ephemeral range of client sockets
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
 }

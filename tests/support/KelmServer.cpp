@@ -28,19 +28,26 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 KelmServer::KelmServer(KelmServerOptions options) {
-    port_ = freeTcpPort();
     const int redisPort = options.redisPort != 0 ? options.redisPort : freeTcpPort();
-    ProcessSpec spec;
-    spec.program = KELM_API_BINARY;
-    spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
-                 std::to_string(redisPort), "--web-root", options.webRoot};
-    spec.args.insert(spec.args.end(), options.args.begin(), options.args.end());
-    spec.env = testEnvironment(options.env);
-    process_ = std::make_unique<ChildProcess>(spec);
-    if (!waitForPort(port_)) {
-        throw std::runtime_error("kelm-api did not start listening; stdout:\n" + process_->out() +
-                                 "\nstderr:\n" + process_->err());
+    // A port free a moment ago can be taken meanwhile, e.g. as the local port of some client
+    // socket: then the server exits at once and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeTcpPort();
+        ProcessSpec spec;
+        spec.program = KELM_API_BINARY;
+        spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
+                     std::to_string(redisPort), "--web-root", options.webRoot};
+        spec.args.insert(spec.args.end(), options.args.begin(), options.args.end());
+        spec.env = testEnvironment(options.env);
+        process_ = std::make_unique<ChildProcess>(spec);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (process_->running() && std::chrono::steady_clock::now() < deadline) {
+            if (waitForPort(port_, std::chrono::milliseconds(50))) return;
+        }
+        if (process_->running() || process_->err().find("Address already in use") == std::string::npos) break;
     }
+    throw std::runtime_error("kelm-api did not start listening; stdout:\n" + process_->out() +
+                             "\nstderr:\n" + process_->err());
 }
 
 }  // namespace kelm::test
