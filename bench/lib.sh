@@ -119,10 +119,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", b - a }'; }
 
-# Polls GET /kelm/<name> until no block is "pending"; prints nothing.
+# Polls GET /kelm/<name> every 20 ms, as a download client would, until no block is "pending";
+# prints nothing.
 wait_hashed() {
   local port=$1 name=$2
-  while curl -sf "http://127.0.0.1:$port/kelm/$name" | grep -q '"pending"'; do sleep 0.005; done
+  while curl -sf "http://127.0.0.1:$port/kelm/$name" | grep -q '"pending"'; do sleep 0.02; done
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
