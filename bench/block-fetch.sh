@@ -14,13 +14,7 @@ kelm_port=$(free_port); start_kelm "$kelm_port" "$root" "$(free_port)"
 nginx_port=$(free_port); start_nginx "$nginx_port" "$root"
 
 run() { wrk -t 4 -c "$connections" -d "$duration" -s "$BENCH_REPO/bench/random-range.lua" "http://127.0.0.1:$1/big.bin"; }
-run "$kelm_port" >/dev/null  # warm-up
-# Three rounds, the two servers taking turns; the median of each side counts.
-kelm_runs=(); nginx_runs=()
-for _ in 1 2 3; do
-  kelm_runs+=("$(wrk_figure "$(run "$kelm_port")" bytes)")
-  nginx_runs+=("$(wrk_figure "$(run "$nginx_port")" bytes)")
-done
-kelm_bytes=$(median "${kelm_runs[@]}"); nginx_bytes=$(median "${nginx_runs[@]}")
+compare_rounds bytes "$kelm_port" "$nginx_port"
+kelm_bytes=$KELM_FIGURE; nginx_bytes=$NGINX_FIGURE
 echo "kelm-api: $((kelm_bytes / 1048576)) MiB/s, nginx: $((nginx_bytes / 1048576)) MiB/s (target >= 0.9)"
 echo "block-fetch ratio: $(ratio "$kelm_bytes" "$nginx_bytes")"

@@ -131,3 +131,17 @@ hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # median VALUES...: the middle one of an odd number of figures.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# compare_rounds FIELD KELM_PORT NGINX_PORT: runs the script's run() against both servers in
+# three rounds, taking turns, after a warm-up; sets KELM_FIGURE and NGINX_FIGURE to the
+# medians of wrk's FIELD ("requests" or "bytes").
+compare_rounds() {
+  local field=$1 kelm_port=$2 nginx_port=$3 kelm_runs=() nginx_runs=()
+  run "$kelm_port" >/dev/null
+  for _ in 1 2 3; do
+    kelm_runs+=("$(wrk_figure "$(run "$kelm_port")" "$field")")
+    nginx_runs+=("$(wrk_figure "$(run "$nginx_port")" "$field")")
+  done
+  KELM_FIGURE=$(median "${kelm_runs[@]}")
+  NGINX_FIGURE=$(median "${nginx_runs[@]}")
+}

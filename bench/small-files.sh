@@ -11,13 +11,7 @@ kelm_port=$(free_port); start_kelm "$kelm_port" "$root" "$(free_port)"
 nginx_port=$(free_port); start_nginx "$nginx_port" "$root"
 
 run() { wrk -t 4 -c 64 -d "$duration" "http://127.0.0.1:$1/small.bin"; }
-run "$kelm_port" >/dev/null  # warm-up
-# Three rounds, the two servers taking turns; the median of each side counts.
-kelm_runs=(); nginx_runs=()
-for _ in 1 2 3; do
-  kelm_runs+=("$(wrk_figure "$(run "$kelm_port")" requests)")
-  nginx_runs+=("$(wrk_figure "$(run "$nginx_port")" requests)")
-done
-kelm_rps=$(median "${kelm_runs[@]}"); nginx_rps=$(median "${nginx_runs[@]}")
+compare_rounds requests "$kelm_port" "$nginx_port"
+kelm_rps=$KELM_FIGURE; nginx_rps=$NGINX_FIGURE
 echo "kelm-api: $kelm_rps requests/s, nginx: $nginx_rps requests/s (target >= 0.6)"
 echo "small-files ratio: $(ratio "$kelm_rps" "$nginx_rps")"
