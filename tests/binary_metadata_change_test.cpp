@@ -84,7 +84,15 @@ TEST_F(Change, AChangedFileIsHashedAnew) {
     EXPECT_EQ(hashOf(blockKey("f")), expectedHash(v1));
 
     ASSERT_EQ(std::rename(root_.write("f.new", v2).c_str(), abs("f").c_str()), 0);
-    EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 1500, "1000B"));
+    // The worker may already have stored some blocks of the new content when the answer reads
+    // them; a digest of the old content must never appear.
+    std::string body = get("/kelm/f").body;
+    for (const auto& [index, digest] : expectedHash(v2)) {
+        const std::string quoted = "\"" + digest + "\"";
+        if (const std::size_t at = body.find(quoted); at != std::string::npos)
+            body.replace(at, quoted.size(), "\"pending\"");
+    }
+    EXPECT_EQ(body, metadataBody("f", 1500, "1000B"));
     ASSERT_TRUE(waitForValue(statusKey("f"), "done"));
     EXPECT_EQ(hashOf(blockKey("f")), expectedHash(v2));
     EXPECT_EQ(getKey(digestKey("f")), referenceSha1(v2));
