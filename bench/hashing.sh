@@ -12,6 +12,8 @@ cat "$root/f1.bin" >/dev/null
 t0=$(now); openssl dgst -sha1 "$root/f1.bin" >/dev/null; t1=$(now)
 openssl_seconds=$(elapsed "$t0" "$t1")
 
+# Runs in a command substitution, a subshell whose servers the exit trap of the script never
+# sees: it stops its own.
 hash_files() {  # hash_files WORKERS FILES...: seconds until every file is fully hashed
   local workers=$1; shift
   local redis_port; redis_port=$(free_port); start_redis "$redis_port"
@@ -22,7 +24,8 @@ hash_files() {  # hash_files WORKERS FILES...: seconds until every file is fully
   for name in "$@"; do curl -sf "http://127.0.0.1:$port/kelm/$name" >/dev/null; done
   for name in "$@"; do wait_hashed "$port" "$name"; done
   elapsed "$start" "$(now)"
-  kill "$KELM_PID"
+  kill "$KELM_PID" "$REDIS_PID"
+  wait "$KELM_PID" "$REDIS_PID" 2>/dev/null || true
 }
 
 one=$(hash_files 1 f1.bin)

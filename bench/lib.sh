@@ -55,6 +55,7 @@ start_redis() {
   redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
                --dir "$BENCH_WORK" --daemonize no >"$BENCH_WORK/redis-$port.log" 2>&1 &
   BENCH_PIDS+=($!)
+  REDIS_PID=$!
   wait_port "$port"
 }
 
