@@ -3,18 +3,18 @@
 #include <array>
 #include <charconv>
 
+#include "platform/text/Digits.hpp"
+
 namespace kelm::http {
 namespace {
+
+using text::appendClockTime;
+using text::appendTwoDigits;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                    "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-void appendTwoDigits(std::string& out, int value) {
-    out.push_back(static_cast<char>('0' + value / 10));
-    out.push_back(static_cast<char>('0' + value % 10));
-}
 
 // Reads a number of exactly `width` digits (width 0: one or more) from the front of `text`.
 std::optional<int> takeNumber(std::string_view& text, std::size_t width) {
@@ -92,11 +92,7 @@ std::string formatHttpDate(std::time_t time) {
     appendTwoDigits(out, year / 100 % 100);
     appendTwoDigits(out, year % 100);
     out.push_back(' ');
-    appendTwoDigits(out, tm.tm_hour);
-    out.push_back(':');
-    appendTwoDigits(out, tm.tm_min);
-    out.push_back(':');
-    appendTwoDigits(out, tm.tm_sec);
+    appendClockTime(out, tm);
     out.append(" GMT");
     return out;
 }

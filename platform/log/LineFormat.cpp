@@ -2,15 +2,15 @@
 
 #include <charconv>
 
+#include "platform/text/Digits.hpp"
+
 namespace kelm::logging {
 namespace {
 
 constexpr std::string_view delimiter = "  ";
 
-void appendTwoDigits(std::string& out, int value) {
-    out.push_back(static_cast<char>('0' + value / 10 % 10));
-    out.push_back(static_cast<char>('0' + value % 10));
-}
+using text::appendClockTime;
+using text::appendTwoDigits;
 
 void appendDecimal(std::string& out, long long value) {
     char digits[24];
@@ -55,11 +55,7 @@ std::string formatLocalTimestamp(std::time_t when) {
     out.push_back('-');
     appendTwoDigits(out, parts.tm_mday);
     out.push_back('T');
-    appendTwoDigits(out, parts.tm_hour);
-    out.push_back(':');
-    appendTwoDigits(out, parts.tm_min);
-    out.push_back(':');
-    appendTwoDigits(out, parts.tm_sec);
+    appendClockTime(out, parts);
     return out;
 }
 
