@@ -28,6 +28,7 @@
 #include "tests/support/Process.hpp"
 #include "tests/support/ReferenceSha1.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/worker_fixture.hpp"
 
 namespace kelm::server {
 namespace {
@@ -45,85 +46,11 @@ std::string patternBytes(std::size_t size, std::uint32_t seed = 2463534242u) {
     return bytes;
 }
 
-// The logger's output as "<level letter> <message>" lines. Every line reaches the sink as it
-// is logged (a one-byte buffer), so a hook can act between two steps of a job.
-class CapturedLog {
-public:
-    void append(std::string_view bytes) {
-        std::vector<std::string> complete;
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            partial_ += bytes;
-            std::size_t end = 0;
-            while ((end = partial_.find('\n')) != std::string::npos) {
-                complete.push_back(stripTime(partial_.substr(0, end)));
-                partial_.erase(0, end + 1);
-            }
-            lines_.insert(lines_.end(), complete.begin(), complete.end());
-            hook = hook_;
-        }
-        changed_.notify_all();
-        if (hook) {
-            for (const auto& line : complete) hook(line);
-        }
-    }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-    // Called in the logging thread for every line, with the logger busy: it may use Redis and
-    // the registry, never the same logger.
-    void setHook(std::function<void(const std::string&)> hook) {
-        std::lock_guard lock(mutex_);
-        hook_ = std::move(hook);
-    }
-
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-        });
-    }
-
-private:
-    // "<time>  <letter>  <message>" -> "<letter> <message>"
-    static std::string stripTime(const std::string& line) {
-        const auto gap = line.find("  ");
-        if (gap == std::string::npos || line.size() < gap + 5) return line;
-        return line.substr(gap + 2, 1) + " " + line.substr(gap + 5);
-    }
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::string partial_;
-    std::vector<std::string> lines_;
-    std::function<void(const std::string&)> hook_;
-};
-
 class WorkerJobTest : public ::testing::Test {
 protected:
-    WorkerJobTest() {
-        runtime.config.fileWorkerCount = 1;
-        runtime.redisConn =
-            std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
-        runtime.redisAvailable = true;
-        runtime.jobChan = std::make_shared<JobChannel>();
-        logging::LoggerSettings settings;
-        settings.level = logging::Level::Debug;
-        settings.bufferSize = 1;
-        settings.readEnvironment = false;
-        runtime.logger = std::make_shared<logging::Logger>(
-            settings, env::Environment{}, [log = log](std::string_view bytes) { log->append(bytes); });
-        runtime.jobs = std::make_shared<JobRegistry>();
-    }
+    // Every line reaches the log as it is logged (a one-byte buffer), so a hook can act
+    // between two steps of a job.
+    WorkerJobTest() : runtime(workerRuntime(redis.port(), 1, log, 1)) {}
 
     ~WorkerJobTest() override { log->setHook({}); }
 

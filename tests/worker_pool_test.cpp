@@ -22,56 +22,13 @@
 #include "platform/redis/Pool.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/worker_fixture.hpp"
 
 namespace kelm::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
-
-// The logger's output as "<level letter> <message>" lines.
-class CapturedLog {
-public:
-    void append(std::string_view bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            partial_ += bytes;
-            std::size_t end = 0;
-            while ((end = partial_.find('\n')) != std::string::npos) {
-                const std::string line = partial_.substr(0, end);
-                partial_.erase(0, end + 1);
-                const auto gap = line.find("  ");
-                lines_.push_back(gap == std::string::npos || line.size() < gap + 5
-                                     ? line
-                                     : line.substr(gap + 2, 1) + " " + line.substr(gap + 5));
-            }
-        }
-        changed_.notify_all();
-    }
-
-    Lines lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-    bool waitUntil(const std::function<bool(const Lines&)>& done,
-                   std::chrono::milliseconds timeout = 20s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
-    }
-
-    bool waitFor(const std::string& line) const {
-        return waitUntil([&](const Lines& lines) {
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::string partial_;
-    Lines lines_;
-};
+using Lines = CapturedLog::Lines;
 
 std::size_t countOf(const Lines& lines, const std::function<bool(const std::string&)>& match) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match));
@@ -90,19 +47,7 @@ std::size_t threadCount() {
 class WorkerPoolTest : public ::testing::Test {
 protected:
     KelmRuntimeConfig runtimeWith(std::int64_t workers) {
-        KelmRuntimeConfig runtime;
-        runtime.config.fileWorkerCount = workers;
-        runtime.redisConn =
-            std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
-        runtime.redisAvailable = true;
-        runtime.jobChan = std::make_shared<JobChannel>();
-        logging::LoggerSettings settings;
-        settings.level = logging::Level::Debug;
-        settings.readEnvironment = false;
-        runtime.logger = std::make_shared<logging::Logger>(
-            settings, env::Environment{}, [log = log](std::string_view bytes) { log->append(bytes); });
-        runtime.jobs = std::make_shared<JobRegistry>();
-        return runtime;
+        return workerRuntime(redis.port(), workers, log);
     }
 
     static void queue(const KelmRuntimeConfig& runtime, const std::string& path,

@@ -1,0 +1,116 @@
+// Shared pieces of the worker tests: the logger's output captured as lines, and a runtime
+// record for file workers against a real redis-server.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm-api/Config/RuntimeConfig.hpp"
+#include "kelm-api/Worker/JobRegistry.hpp"
+#include "platform/redis/Pool.hpp"
+
+namespace kelm::server {
+
+// The logger's output as "<level letter> <message>" lines.
+class CapturedLog {
+public:
+    using Lines = std::vector<std::string>;
+
+    void append(std::string_view bytes) {
+        Lines complete;
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            partial_ += bytes;
+            std::size_t end = 0;
+            while ((end = partial_.find('\n')) != std::string::npos) {
+                complete.push_back(stripTime(partial_.substr(0, end)));
+                partial_.erase(0, end + 1);
+            }
+            lines_.insert(lines_.end(), complete.begin(), complete.end());
+            hook = hook_;
+        }
+        changed_.notify_all();
+        if (hook) {
+            for (const auto& line : complete) hook(line);
+        }
+    }
+
+    Lines lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+    // Called in the logging thread for every line, with the logger busy: it may use Redis and
+    // the registry, never the same logger.
+    void setHook(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+    bool waitUntil(const std::function<bool(const Lines&)>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
+    }
+
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return waitUntil(
+            [&](const Lines& lines) {
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            },
+            timeout);
+    }
+
+private:
+    // "<time>  <letter>  <message>" -> "<letter> <message>"
+    static std::string stripTime(const std::string& line) {
+        const auto gap = line.find("  ");
+        if (gap == std::string::npos || line.size() < gap + 5) return line;
+        return line.substr(gap + 2, 1) + " " + line.substr(gap + 5);
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string partial_;
+    Lines lines_;
+    std::function<void(const std::string&)> hook_;
+};
+
+// A runtime record in Redis mode for `workers` file workers: a pool to the redis-server on
+// `redisPort`, a job channel and registry of its own, and a Debug logger writing into `log`.
+// A one-byte `logBuffer` hands every line to the log as it is logged.
+inline KelmRuntimeConfig workerRuntime(int redisPort, std::int64_t workers,
+                                       const std::shared_ptr<CapturedLog>& log,
+                                       std::size_t logBuffer = logging::LoggerSettings{}.bufferSize) {
+    KelmRuntimeConfig runtime;
+    runtime.config.fileWorkerCount = workers;
+    runtime.redisConn = std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redisPort});
+    runtime.redisAvailable = true;
+    runtime.jobChan = std::make_shared<JobChannel>();
+    logging::LoggerSettings settings;
+    settings.level = logging::Level::Debug;
+    settings.bufferSize = logBuffer;
+    settings.readEnvironment = false;
+    runtime.logger = std::make_shared<logging::Logger>(
+        settings, env::Environment{}, [log](std::string_view bytes) { log->append(bytes); });
+    runtime.jobs = std::make_shared<JobRegistry>();
+    return runtime;
+}
+
+}  // namespace kelm::server
