@@ -217,13 +217,13 @@ TEST(BinaryListenHostTest, HostPreferences) {
                                            {{"--host", "*4"}, true, false},
                                            {{"--host", "!6"}, false, true}}) {
         const int port = freeTcpPort();
-        ProcessSpec spec;
-        spec.program = KELM_API_BINARY;
-        spec.args = {"--port", std::to_string(port), "--web-root", root.path(), "--redis-port",
+        ProcessOptions invocation;
+        invocation.program = KELM_API_BINARY;
+        invocation.args = {"--port", std::to_string(port), "--web-root", root.path(), "--redis-port",
                      std::to_string(freeTcpPort())};
-        spec.args.insert(spec.args.end(), c.hostArgs.begin(), c.hostArgs.end());
-        spec.env = testEnvironment();
-        ChildProcess child(spec);
+        invocation.args.insert(invocation.args.end(), c.hostArgs.begin(), c.hostArgs.end());
+        invocation.env = testEnvironment();
+        ChildProcess child(invocation);
         ASSERT_TRUE(child.waitForOut("will listen on"));
         const std::string label = c.hostArgs.empty() ? "default" : c.hostArgs[1];
         bool reached4 = false, reached6 = false;

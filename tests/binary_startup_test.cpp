@@ -22,11 +22,11 @@ namespace {
 
 ProcessResult runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    ProcessSpec spec;
-    spec.program = KELM_API_BINARY;
-    spec.args = args;
-    spec.env = testEnvironment(env);
-    return runProcess(spec, timeout);
+    ProcessOptions invocation;
+    invocation.program = KELM_API_BINARY;
+    invocation.args = args;
+    invocation.env = testEnvironment(env);
+    return runProcess(invocation, timeout);
 }
 
 // The messages of the log lines on standard output: timestamp and letter checked, then dropped.
@@ -73,12 +73,12 @@ TEST(StartupTest, UsageErrorWinsOverVersion) {
 }
 
 TEST(StartupTest, HelpShowsTheProgramNameItWasStartedUnder) {
-    ProcessSpec spec;
-    spec.program = KELM_API_BINARY;
-    spec.argv0 = "/some/where/k";
-    spec.args = {"--help"};
-    spec.env = testEnvironment();
-    ProcessResult result = runProcess(spec);
+    ProcessOptions invocation;
+    invocation.program = KELM_API_BINARY;
+    invocation.argv0 = "/some/where/k";
+    invocation.args = {"--help"};
+    invocation.env = testEnvironment();
+    ProcessResult result = runProcess(invocation);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(result.out.starts_with("kelm-api - kelm server\n\nUsage: k [-h|--host HOST]")) << result.out;
 }
@@ -90,11 +90,11 @@ TEST(StartupTest, HelpThroughALinkShowsTheLinksName) {
     TempDir dir;
     const std::string link = dir.path() + "/" + name + "x";
     std::filesystem::create_symlink(KELM_API_BINARY, link);
-    ProcessSpec spec;
-    spec.program = link;
-    spec.args = {"--help"};
-    spec.env = testEnvironment();
-    ProcessResult result = runProcess(spec);
+    ProcessOptions invocation;
+    invocation.program = link;
+    invocation.args = {"--help"};
+    invocation.env = testEnvironment();
+    ProcessResult result = runProcess(invocation);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_NE(result.out.find("\n\nUsage: " + name + "x\n         [-h|--host HOST] [-p|--port PORT]"),
               std::string::npos)

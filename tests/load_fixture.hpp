@@ -106,15 +106,15 @@ public:
     explicit LimitedServer(const LimitedServerOptions& options) {
         port_ = freeTcpPort();
         const int redisPort = options.redisPort != 0 ? options.redisPort : freeTcpPort();
-        ProcessSpec spec;
-        spec.program = KELM_API_BINARY;
-        spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
+        ProcessOptions invocation;
+        invocation.program = KELM_API_BINARY;
+        invocation.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
                      std::to_string(redisPort), "--web-root", options.webRoot};
-        spec.env = testEnvironment(options.env);
-        spec.limits = options.limits;
-        spec.userId = options.userId;
-        spec.groupId = options.groupId;
-        process_ = std::make_unique<ChildProcess>(spec);
+        invocation.env = testEnvironment(options.env);
+        invocation.limits = options.limits;
+        invocation.userId = options.userId;
+        invocation.groupId = options.groupId;
+        process_ = std::make_unique<ChildProcess>(invocation);
         if (!waitForPort(port_, 30s)) {
             throw std::runtime_error("kelm-api did not start listening; stdout:\n" +
                                      process_->out() + "\nstderr:\n" + process_->err());

@@ -177,7 +177,7 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
 TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
     // The binary must be one that nobody may run (a checkout below a private directory is not).
-    ProcessSpec probe;
+    ProcessOptions probe;
     probe.program = KELM_API_BINARY;
     probe.args = {"--version"};
     probe.env = testEnvironment();

@@ -44,14 +44,14 @@ bool startsWithBytesUnit(std::string_view& text) {
 
 ByteRange parseRange(std::string_view header, std::int64_t size) {
     const ByteRange whole;
-    std::string_view spec = trimSpace(header);
-    if (!startsWithBytesUnit(spec)) return whole;
-    spec = trimSpace(spec);
-    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges
-    const std::size_t dash = spec.find('-');
+    std::string_view rangeSet = trimSpace(header);
+    if (!startsWithBytesUnit(rangeSet)) return whole;
+    rangeSet = trimSpace(rangeSet);
+    if (rangeSet.find(',') != std::string_view::npos) return whole;  // several ranges
+    const std::size_t dash = rangeSet.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view firstText = trimSpace(spec.substr(0, dash));
-    const std::string_view lastText = trimSpace(spec.substr(dash + 1));
+    const std::string_view firstText = trimSpace(rangeSet.substr(0, dash));
+    const std::string_view lastText = trimSpace(rangeSet.substr(dash + 1));
 
     ByteRange range;
     if (firstText.empty()) {

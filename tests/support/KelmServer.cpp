@@ -33,13 +33,13 @@ KelmServer::KelmServer(KelmServerOptions options) {
     // socket: then the server exits at once and another port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freeTcpPort();
-        ProcessSpec spec;
-        spec.program = KELM_API_BINARY;
-        spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
+        ProcessOptions invocation;
+        invocation.program = KELM_API_BINARY;
+        invocation.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
                      std::to_string(redisPort), "--web-root", options.webRoot};
-        spec.args.insert(spec.args.end(), options.args.begin(), options.args.end());
-        spec.env = testEnvironment(options.env);
-        process_ = std::make_unique<ChildProcess>(spec);
+        invocation.args.insert(invocation.args.end(), options.args.begin(), options.args.end());
+        invocation.env = testEnvironment(options.env);
+        process_ = std::make_unique<ChildProcess>(invocation);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process_->running() && std::chrono::steady_clock::now() < deadline) {
             if (waitForPort(port_, std::chrono::milliseconds(50))) return;

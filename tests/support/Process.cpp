@@ -33,14 +33,14 @@ std::string uniqueName(const std::string& stem) {
 }
 
 // Forks and execs; the child's stdout/stderr go to the given descriptors.
-pid_t spawn(const ProcessSpec& spec, int outFd, int errFd) {
+pid_t spawn(const ProcessOptions& invocation, int outFd, int errFd) {
     std::vector<std::string> argvStrings;
-    argvStrings.push_back(spec.argv0.value_or(spec.program));
-    argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+    argvStrings.push_back(invocation.argv0.value_or(invocation.program));
+    argvStrings.insert(argvStrings.end(), invocation.args.begin(), invocation.args.end());
     std::vector<char*> argv;
     for (auto& a : argvStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStrings = spec.env;
+    std::vector<std::string> envStrings = invocation.env;
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -54,14 +54,14 @@ pid_t spawn(const ProcessSpec& spec, int outFd, int errFd) {
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         // Status 125: the limits or the user could not be set.
-        for (const ResourceLimit& limit : spec.limits) {
+        for (const ResourceLimit& limit : invocation.limits) {
             const rlimit value{limit.soft, limit.hard};
             if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) _exit(125);
         }
-        if (spec.groupId && (::setgroups(0, nullptr) != 0 || ::setgid(*spec.groupId) != 0)) _exit(125);
-        if (spec.userId && ::setuid(*spec.userId) != 0) _exit(125);
-        if (spec.workingDirectory && ::chdir(spec.workingDirectory->c_str()) != 0) _exit(126);
-        ::execve(spec.program.c_str(), argv.data(), envp.data());
+        if (invocation.groupId && (::setgroups(0, nullptr) != 0 || ::setgid(*invocation.groupId) != 0)) _exit(125);
+        if (invocation.userId && ::setuid(*invocation.userId) != 0) _exit(125);
+        if (invocation.workingDirectory && ::chdir(invocation.workingDirectory->c_str()) != 0) _exit(126);
+        ::execve(invocation.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -92,8 +92,8 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-    ChildProcess child(spec);
+ProcessResult runProcess(const ProcessOptions& invocation, std::chrono::milliseconds timeout) {
+    ChildProcess child(invocation);
     ProcessResult result;
     auto status = child.wait(timeout);
     if (!status) {
@@ -106,14 +106,14 @@ ProcessResult runProcess(const ProcessSpec& spec, std::chrono::milliseconds time
     return result;
 }
 
-ChildProcess::ChildProcess(const ProcessSpec& spec) {
+ChildProcess::ChildProcess(const ProcessOptions& invocation) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string stem = uniqueName("kelm-child-");
     outPath_ = (dir / (stem + ".out")).string();
     errPath_ = (dir / (stem + ".err")).string();
     int outFd = openCapture(outPath_);
     int errFd = openCapture(errPath_);
-    pid_ = spawn(spec, outFd, errFd);
+    pid_ = spawn(invocation, outFd, errFd);
     ::close(outFd);
     ::close(errFd);
 }

@@ -19,7 +19,7 @@ struct ResourceLimit {
     rlim_t hard = 0;
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
     std::string program;                 // path of the executable
     std::vector<std::string> args;       // without argv[0]
     std::optional<std::string> argv0;    // default: program
@@ -43,14 +43,14 @@ struct ProcessResult {
 };
 
 // Runs the program to its end with standard input from /dev/null; kills it after `timeout`.
-ProcessResult runProcess(const ProcessSpec& spec,
+ProcessResult runProcess(const ProcessOptions& invocation,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A child that keeps running while the test talks to it; killed (SIGKILL) when destroyed.
 // Its standard output and error go to files that can be read at any time.
 class ChildProcess {
 public:
-    explicit ChildProcess(const ProcessSpec& spec);
+    explicit ChildProcess(const ProcessOptions& invocation);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

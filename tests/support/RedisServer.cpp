@@ -83,14 +83,14 @@ std::string RedisServer::log() const {
 }
 
 bool RedisServer::launch() {
-    ProcessSpec spec;
-    spec.program = KELM_REDIS_SERVER;
-    spec.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+    ProcessOptions invocation;
+    invocation.program = KELM_REDIS_SERVER;
+    invocation.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
                  "--appendonly", "no", "--dir", dir_.path()};
-    spec.args.insert(spec.args.end(), extraArgs_.begin(), extraArgs_.end());
-    spec.env = testEnvironment();
-    spec.workingDirectory = dir_.path();
-    auto process = std::make_unique<ChildProcess>(spec);
+    invocation.args.insert(invocation.args.end(), extraArgs_.begin(), extraArgs_.end());
+    invocation.env = testEnvironment();
+    invocation.workingDirectory = dir_.path();
+    auto process = std::make_unique<ChildProcess>(invocation);
 
     redis::PoolSettings probeSettings;
     probeSettings.maxConnections = 1;
