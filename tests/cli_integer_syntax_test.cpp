@@ -39,7 +39,7 @@ TEST(IntegerSyntax, AcceptsOneNumberWithItsWhiteSpaceParenthesesAndSign) {
         {" \t\n\v\f\r8080", 8080},
         {"\u00A08080", 8080},                // no-break space
         {"\u30008080", 8080},                // ideographic space
-        {"\u1680\u2000\u200A\u2028\u2029\u202F\u205F7", 7},
+        {"\u1680\u2000\u200A\u202F\u205F7", 7},
         {"(\u00A07\u3000)", 7},
         {"9223372036854775807", int64Max},
         {"-9223372036854775808", int64Min},
@@ -60,7 +60,8 @@ TEST(IntegerSyntax, RefusesEverythingElse) {
              "0x", "0X", "0o", "0o8", "0xg", "0b1", "0b", "1_000", "1,000", "1.5", "80.0", "8e3", "1e3",
              "x1", "abc", "\u0665",                   // only ASCII digits count
              "\u00858080",                            // next line is no space separator
-             "\u200B8080",                            // nor is the zero-width space
+             "\u200B8080",                            // nor is the zero-width space,
+             "\u20288080", "\u20298080",              // nor the line and paragraph separators
              "\xC2", "\xE2\x80",                      // a cut-off sequence is no white space either
              "9223372036854775808",                   // outside the signed 64-bit range: refused,
              "-9223372036854775809",                  // not wrapped

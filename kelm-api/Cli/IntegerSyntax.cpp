@@ -20,8 +20,8 @@ std::size_t whiteSpaceAt(std::string_view text) {
         if (text.size() < 3) return 0;
         if (byte(1) == 0x80) {
             unsigned char last = byte(2);
-            // U+2000–U+200A, U+2028, U+2029, U+202F
-            return (last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF ? 3 : 0;
+            // U+2000–U+200A, U+202F
+            return (last >= 0x80 && last <= 0x8A) || last == 0xAF ? 3 : 0;
         }
         return byte(1) == 0x81 && byte(2) == 0x9F ? 3 : 0;  // U+205F
     case 0xE3:  // U+3000

@@ -4,7 +4,7 @@
 // with the parentheses balanced, NUMBER decimal (leading zeros allowed), 0x/0X hexadecimal or
 // 0o/0O octal, ASCII digits only, and nothing at all after the number or its last ")". White
 // space is the ASCII one (space, \t \n \v \f \r) and the Unicode space separators (U+00A0,
-// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). A pure function; any thread.
+// U+1680, U+2000–U+200A, U+202F, U+205F, U+3000). A pure function; any thread.
 #pragma once
 
 #include <cstdint>
