@@ -11,6 +11,7 @@
 
 #include "kelm-api/Cli/Main.hpp"
 #include "kelm-api/Cli/OptsDoc.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
 
 namespace kelm::server {
 namespace {
@@ -106,10 +107,10 @@ TEST(HelpScreen, ErrorScreenIsMessageUsageAndDescriptionWithoutOptionList) {
 }
 
 TEST(ProgramName, IsTheLastComponentOfThePath) {
-    EXPECT_EQ(programNameOf("kelm-api"), "kelm-api");
-    EXPECT_EQ(programNameOf("/usr/local/bin/kelm-api"), "kelm-api");
-    EXPECT_EQ(programNameOf("./build/kelm-api/kelm-api"), "kelm-api");
-    EXPECT_EQ(programNameOf("../k"), "k");
+    EXPECT_EQ(fileNameOfPath("kelm-api"), "kelm-api");
+    EXPECT_EQ(fileNameOfPath("/usr/local/bin/kelm-api"), "kelm-api");
+    EXPECT_EQ(fileNameOfPath("./build/kelm-api/kelm-api"), "kelm-api");
+    EXPECT_EQ(fileNameOfPath("../k"), "k");
 }
 
 }  // namespace

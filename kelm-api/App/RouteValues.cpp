@@ -1,23 +1,16 @@
-#include <charconv>
-
 #include "kelm-api/App/App.hpp"
+#include "lib/kelm/Utils/Utils.hpp"
 
 namespace kelm::server {
 namespace {
 
 constexpr std::int64_t mebibyte = 1048576;
 
-std::string decimal(std::int64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
-
 }  // namespace
 
 std::string blockSizeLabel(std::int64_t blockSize) {
-    if (blockSize % mebibyte == 0) return decimal(blockSize / mebibyte) + "MiB";
-    return decimal(blockSize) + "B";
+    if (blockSize % mebibyte == 0) return tshow(blockSize / mebibyte) + "MiB";
+    return tshow(blockSize) + "B";
 }
 
 RouteValues routeValues(const KelmRuntimeConfig& runtime) {

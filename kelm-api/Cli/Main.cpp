@@ -18,9 +18,4 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, std::s
     return cli::parseArguments(optsInfo(), args, programName);
 }
 
-std::string programNameOf(std::string_view argv0) {
-    std::size_t slash = argv0.rfind('/');
-    return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
-}
-
 }  // namespace kelm::server

@@ -24,7 +24,4 @@ const cli::ProgramInfo<KelmConfig>& optsInfo();
 // `args` without the program name; `programName` as shown in the usage line.
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName);
 
-// The last component of the path the program was started by ("/usr/bin/kelm-api" → "kelm-api").
-std::string programNameOf(std::string_view argv0);
-
 }  // namespace kelm::server

@@ -1,16 +1,11 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 
-#include <charconv>
-
+#include "lib/kelm/Utils/Utils.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
 
-std::string intToByteString(std::int64_t value) {
-    char digits[24];  // 19 digits and a sign cover every 64-bit value
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
-}
+std::string intToByteString(std::int64_t value) { return tshow(value); }
 
 std::string fileSha1Key(std::string_view path) { return text::toValidUtf8(path) + "_sha1"; }
 

@@ -11,6 +11,7 @@
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Worker/Worker.hpp"
 #include "lib/kelm/CliVersion.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -40,7 +41,7 @@ KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig
 
 int kelmApiMain(const std::vector<std::string>& arguments, const std::string& argv0) {
     // 1. The command line: help and usage errors end the process here.
-    auto parsed = parseCommandLine(arguments, programNameOf(argv0));
+    auto parsed = parseCommandLine(arguments, fileNameOfPath(argv0));
     if (auto* help = std::get_if<HelpScreen>(&parsed)) {
         std::string text = help->screen + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/io/UniqueFd.hpp"
+
 namespace kelm {
 namespace {
 
@@ -44,12 +46,6 @@ std::string hashDescriptor(int fd, const std::string& what) {
     }
     return digest.hexDigest();
 }
-
-// Closes the descriptor on every way out of fileSha1Hex.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -103,9 +99,9 @@ std::string sha1Hex(std::initializer_list<std::string_view> chunks) {
 }
 
 std::string fileSha1Hex(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-    const FdCloser closer{fd};
+    const io::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw std::system_error(errno, std::generic_category(), "open " + path);
+    const int fd = file.get();
     // open() succeeds on a directory; refuse it here, before the first read.
     struct stat status {};
     if (::fstat(fd, &status) != 0) {

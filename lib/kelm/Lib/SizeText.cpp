@@ -1,7 +1,6 @@
 #include "lib/kelm/Lib/SizeText.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
@@ -68,7 +67,6 @@ std::string formatFileSize(std::int64_t count) {
     // The conversion rounds to nearest, ties to even; the division by 2^20 is exact.
     const double quotient = static_cast<double>(count) / 1048576.0;
     if (quotient < 1.0) return "<1.0 MiB";
-    if (std::isinf(quotient)) return "Infinity MiB";
     return oneDecimal(quotient) + " MiB";
 }
 
