@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/http/HttpDate.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::http {
 namespace {
@@ -29,12 +30,6 @@ std::string_view currentDate() {
         cachedText = formatHttpDate(now);
     }
     return cachedText;
-}
-
-void appendNumber(std::string& out, std::int64_t value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
 }
 
 // Loops over sendmsg until every byte of the pieces is out.
@@ -110,7 +105,7 @@ std::string_view reasonPhrase(int status) {
 void writeHead(std::string& head, const Response& response, bool keepAlive, int requestVersion) {
     head.clear();
     head.append("HTTP/1.1 ");
-    appendNumber(head, response.status);
+    text::appendDecimal(head, response.status);
     head.push_back(' ');
     head.append(reasonPhrase(response.status));
     head.append("\r\nDate: ");
@@ -128,7 +123,7 @@ void writeHead(std::string& head, const Response& response, bool keepAlive, int 
     const int status = response.status;
     if (status >= 200 && status != 204 && status != 304) {
         head.append("Content-Length: ");
-        appendNumber(head, response.file ? response.file->length
+        text::appendDecimal(head, response.file ? response.file->length
                                          : static_cast<std::int64_t>(response.body.size()));
         head.append("\r\n");
     }

@@ -43,20 +43,19 @@ void* connectionThread(void* argument) {
     return nullptr;
 }
 
-// Starts a detached thread for the connection; false (and the socket closed) when it cannot.
-bool startConnection(io::UniqueFd socket, const std::shared_ptr<const Shared>& shared,
+// Starts a detached thread for the connection; when the system refuses one, the socket is
+// closed at once and the client sees the connection end.
+void startConnection(io::UniqueFd socket, const std::shared_ptr<const Shared>& shared,
                      pthread_attr_t& attributes) {
     auto start = std::make_unique<ConnectionStart>(ConnectionStart{std::move(socket), shared});
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, connectionThread, start.get()) != 0) return false;
+    if (pthread_create(&thread, &attributes, connectionThread, start.get()) != 0) return;
     start.release();  // the thread owns it now
-    return true;
 }
 
 // Errors of accept4 that concern one connection, or a passing shortage, not the listener.
 bool transientAcceptError(int error) {
     switch (error) {
-        case EAGAIN:
         case EINTR:
         case ECONNABORTED:
         case EPROTO:

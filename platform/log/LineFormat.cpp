@@ -10,13 +10,8 @@ namespace {
 constexpr std::string_view delimiter = "  ";
 
 using text::appendClockTime;
+using text::appendDecimal;
 using text::appendTwoDigits;
-
-void appendDecimal(std::string& out, long long value) {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
 
 std::size_t decimalLength(std::size_t value) {
     std::size_t length = 1;
@@ -30,7 +25,7 @@ std::size_t decimalLength(std::size_t value) {
 std::size_t netstringSize(std::size_t payload) { return decimalLength(payload) + 1 + payload + 1; }
 
 void appendNetstring(std::string& out, std::string_view payload) {
-    appendDecimal(out, static_cast<long long>(payload.size()));
+    appendDecimal(out, static_cast<std::int64_t>(payload.size()));
     out.push_back(':');
     out.append(payload);
     out.push_back(',');

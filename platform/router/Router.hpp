@@ -28,7 +28,8 @@ using Action = std::function<void(RequestContext&)>;
 // The path the routes see: "/" followed by the segments joined with "/".
 std::string joinRoutePath(const std::vector<std::string>& segments);
 
-// Status 200, one "Content-Type: application/json; charset=utf-8", the JSON text as body.
+// One "Content-Type: application/json; charset=utf-8" and the JSON text as body; the status
+// stays as it is (200 unless the action set another).
 void jsonAnswer(http::Response& response, std::string jsonText);
 
 class Router {

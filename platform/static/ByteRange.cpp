@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/http/Message.hpp"
+
 namespace kelm::staticfiles {
 namespace {
 
@@ -28,10 +30,8 @@ std::optional<std::int64_t> parsePosition(std::string_view digits) {
 
 bool startsWithBytesUnit(std::string_view& text) {
     constexpr std::string_view kUnit = "bytes";
-    if (text.size() < kUnit.size()) return false;
-    for (std::size_t i = 0; i < kUnit.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kUnit[i]) return false;
+    if (text.size() < kUnit.size() || !http::equalsIgnoringCase(text.substr(0, kUnit.size()), kUnit)) {
+        return false;
     }
     text.remove_prefix(kUnit.size());
     text = trimSpace(text);

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kDefault = "application/octet-stream";
 
 // Sorted by extension for the binary search below.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 56> kTypes = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 55> kTypes = {{
     {"7z", "application/x-7z-compressed"},
     {"avi", "video/x-msvideo"},
     {"avif", "image/avif"},
@@ -26,7 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 56> kTypes =
     {"htm", "text/html; charset=utf-8"},
     {"html", "text/html; charset=utf-8"},
     {"ico", "image/x-icon"},
-    {"img", "application/octet-stream"},
     {"iso", "application/x-iso9660-image"},
     {"jar", "application/java-archive"},
     {"jpeg", "image/jpeg"},

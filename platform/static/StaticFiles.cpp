@@ -9,6 +9,7 @@
 #include "platform/io/UniqueFd.hpp"
 #include "platform/static/ByteRange.hpp"
 #include "platform/static/ContentType.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::staticfiles {
 namespace {
@@ -50,8 +51,13 @@ void unavailable(http::Response& response) {
 }
 
 std::string contentRange(std::int64_t first, std::int64_t last, std::int64_t size) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(size);
+    std::string value = "bytes ";
+    text::appendDecimal(value, first);
+    value.push_back('-');
+    text::appendDecimal(value, last);
+    value.push_back('/');
+    text::appendDecimal(value, size);
+    return value;
 }
 
 // If-Range: the range is sent only while the validator still names this version of the file.
@@ -102,7 +108,6 @@ void answer(const http::Request& request, const std::string& path, io::UniqueFd 
     }
     response.status = range.kind == ByteRange::Kind::partial ? 206 : 200;
     response.file = std::move(body);
-    if (request.method == "HEAD") response.omitBody = true;
 }
 
 }  // namespace
@@ -121,7 +126,7 @@ std::optional<std::string> confinedPath(const std::vector<std::string>& segments
         path += segment;
     }
     // ".." anywhere, also inside a name: cheaper to refuse than to prove harmless.
-    if (path.empty() || path.find("..") != std::string::npos ||
+    if (path.find("..") != std::string::npos ||
         path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
