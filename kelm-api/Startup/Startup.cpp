@@ -13,18 +13,13 @@
 #include "lib/kelm/CliVersion.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
+#include "platform/io/WriteAll.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace kelm::server {
 namespace {
 
-void writeStderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(2, text.data(), text.size());
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
 
 // Both modes' final record: the effective configuration, the start-up record's channel,
 // logger and registry, and the pool of the mode.

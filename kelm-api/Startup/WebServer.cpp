@@ -8,13 +8,13 @@
 #include "kelm-api/App/App.hpp"
 #include "kelm-api/Startup/Startup.hpp"
 #include "platform/http/Server.hpp"
+#include "platform/io/WriteAll.hpp"
 
 namespace kelm::server {
 namespace {
 
 void reportFailure(const std::string& text) {
-    std::string line = "kelm-api: " + text + "\n";
-    [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
+    (void)io::writeAll(STDERR_FILENO, "kelm-api: " + text + "\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Worker/JobLease.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
+#include "platform/io/WriteAll.hpp"
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
@@ -42,16 +43,7 @@ void failJob(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
     }
 }
 
-void writeStderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
 
 // The thread boundary: an exception escaping a std::thread would end the whole process.
 void workerThread(std::int64_t number, KelmRuntimeConfig runtime) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "platform/io/WriteAll.hpp"
 #include "platform/log/LineFormat.hpp"
 #include "platform/log/LoggerEnvironment.hpp"
 
@@ -29,14 +30,7 @@ char levelLetter(Level level) {
 }
 
 void writeToStdout(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(1, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report it: the bytes are dropped
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    (void)io::writeAll(STDOUT_FILENO, bytes);  // nowhere to report a failure: the bytes are dropped
 }
 
 Logger::Logger(LoggerSettings settings, const env::Environment& environment, Sink sink)
