@@ -112,14 +112,16 @@ std::unique_ptr<Connection> Pool::borrow() {
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> connection) {
-    bool oldestChanged = false;
+    bool expiresAtOnce = false;
     {
         std::lock_guard lock(mutex_);
-        oldestChanged = idle_.empty();
+        expiresAtOnce = idle_.empty() && idleLimit_ == Clock::duration::zero();
         idle_.push_back(Idle{std::move(connection), Clock::now()});
     }
     available_.notify_one();
-    if (oldestChanged) housekeeper_.notify_one();
+    // Otherwise the housekeeper needs no wake-up: it looks at the idle list at least once per
+    // idle limit, and a connection given back now expires no sooner than that.
+    if (expiresAtOnce) housekeeper_.notify_one();
 }
 
 void Pool::discard(std::unique_ptr<Connection> connection) {
@@ -134,8 +136,13 @@ void Pool::discard(std::unique_ptr<Connection> connection) {
 void Pool::housekeeping() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (idle_.empty() || !idleLimit_) {
+        if (!idleLimit_ || (idle_.empty() && *idleLimit_ == Clock::duration::zero())) {
             housekeeper_.wait(lock);
+            continue;
+        }
+        if (idle_.empty()) {
+            // Commands come and go without waking this thread (see giveBack).
+            housekeeper_.wait_for(lock, *idleLimit_);
             continue;
         }
         const Clock::time_point deadline = idle_.front().since + *idleLimit_;

@@ -104,7 +104,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable available_;     // an idle connection or a free slot for a borrower
-    std::condition_variable housekeeper_;   // the oldest idle connection changed, or stopping
+    std::condition_variable housekeeper_;   // stopping, or a connection to expire at once
     std::deque<Idle> idle_;                 // oldest first; borrowers take the newest
     std::size_t open_ = 0;
     bool stopping_ = false;
