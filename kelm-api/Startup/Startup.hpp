@@ -17,9 +17,9 @@ namespace kelm::server {
 // becomes the error text; nothing escapes.
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config);
 
-// Builds the application, enters the web root and serves on this thread. Returns the exit
-// status: 1 when the web root cannot be entered or the listen socket cannot be set up (the
-// failure on standard error), 0 when the server returns.
+// Builds the application, enters the web root and serves on this thread. Returns only on a
+// failure, with exit status 1 and the failure on standard error: the web root cannot be
+// entered, the listen socket cannot be set up, or serving stopped.
 int runWebServer(const KelmRuntimeConfig& runtime);
 
 // The whole process; returns its exit status.

@@ -37,8 +37,6 @@ public:
     // Whether the job may still write, asked of the registry now; false ever after once stale.
     bool stillCurrent();
 
-    bool stale() const { return stale_; }
-
 private:
     redis::Reply send(std::initializer_list<std::string_view> argv);
 

@@ -9,7 +9,6 @@ struct JobRegistry::Entry {
     // Guarded by fileMutex:
     std::uint64_t generation = 0;
     std::size_t currentJobs = 0;  // outstanding jobs of `generation`
-    std::size_t allJobs = 0;      // outstanding jobs of any generation
     // Guarded by the registry's mapMutex_:
     std::size_t lockUsers = 0;
 };
@@ -55,15 +54,15 @@ void JobRegistry::release(const std::string& key) {
     Entry& entry = *found->second;
     if (--entry.lockUsers == 0) {
         // No thread holds or waits for the file lock (lock() counts its users under
-        // mapMutex_ first), and only lock holders change allJobs.
-        if (entry.allJobs == 0) entries_.erase(found);
+        // mapMutex_ first), and only lock holders change currentJobs. Stale jobs need no
+        // entry: a new one starts at a generation none of them has.
+        if (entry.currentJobs == 0) entries_.erase(found);
     }
 }
 
 std::uint64_t JobRegistry::enqueue(FileLock& file) {
     Entry& entry = *file.entry_;
     ++entry.currentJobs;
-    ++entry.allJobs;
     return entry.generation;
 }
 
@@ -87,7 +86,6 @@ bool JobRegistry::isCurrent(const FileLock& file, std::uint64_t generation) cons
 
 void JobRegistry::finished(FileLock& file, std::uint64_t generation) {
     Entry& entry = *file.entry_;
-    if (entry.allJobs > 0) --entry.allJobs;
     if (entry.generation == generation && entry.currentJobs > 0) --entry.currentJobs;
 }
 

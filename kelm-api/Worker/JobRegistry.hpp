@@ -48,7 +48,7 @@ public:
     // A job ended, however it ended (also when it was stale).
     void finished(FileLock& file, std::uint64_t generation);
 
-    // Files with an entry (jobs outstanding or a lock held); for tests.
+    // Files with an entry (current jobs outstanding or a lock held); for tests.
     std::size_t trackedFiles() const;
 
 private:

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace kelm {
@@ -25,15 +24,6 @@ public:
     T read() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
-        T value = std::move(queue_.front());
-        queue_.pop_front();
-        return value;
-    }
-
-    // The next value if one is there, without waiting.
-    std::optional<T> tryRead() {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return std::nullopt;
         T value = std::move(queue_.front());
         queue_.pop_front();
         return value;

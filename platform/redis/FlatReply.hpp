@@ -39,7 +39,8 @@ private:
     std::vector<std::size_t> ends_;  // end offset of each array element in data_
 };
 
-// The printed form, as printReply gives it for the same reply.
+// The printed form of a scalar reply, as printReply gives it for the same reply; an array is
+// only counted ("Array of 3 strings").
 std::string printReply(const FlatReply& reply);
 
 }  // namespace kelm::redis
