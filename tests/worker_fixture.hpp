@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kelm-api/Config/RuntimeConfig.hpp"
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {

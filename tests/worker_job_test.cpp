@@ -20,7 +20,7 @@
 
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/Worker/FillBlocks.hpp"
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Worker/RedisBackoff.hpp"
 #include "kelm-api/Worker/Worker.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm-api/Config/RedisKeys.hpp"
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Worker/Worker.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "platform/redis/Pool.hpp"

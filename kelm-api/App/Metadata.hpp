@@ -15,7 +15,7 @@
 
 #include "kelm-api/App/App.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "lib/kelm/Types/KelmResponse.hpp"
 

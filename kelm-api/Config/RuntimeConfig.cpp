@@ -1,6 +1,6 @@
 #include "kelm-api/Config/RuntimeConfig.hpp"
 
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 
 namespace kelm::server {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {

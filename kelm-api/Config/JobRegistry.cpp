@@ -1,4 +1,4 @@
-#include "kelm-api/Worker/JobRegistry.hpp"
+#include "kelm-api/Config/JobRegistry.hpp"
 
 #include <utility>
 
