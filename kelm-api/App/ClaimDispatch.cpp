@@ -25,7 +25,8 @@ void sendFillBlockTask(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& 
 
 ClaimOutcome claimFileStatus(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                              std::int64_t blockSize) {
-    return insertIfNotExist(runtime, fileStatusKey(file.absPath, blockSize), "working");
+    return insertIfNotExist(runtime, fileStatusKey(file.absPath, blockSize),
+                            fileStatusToBytes(FileStatusWorking));
 }
 
 StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
@@ -61,7 +62,7 @@ StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, JobRegistry::Fi
             return {};
         case FileStatusError:
             logInfo(runtime, "file status was error, retry now");
-            if (!redisSet(runtime, statusKey, "working")) {
+            if (!redisSet(runtime, statusKey, fileStatusToBytes(FileStatusWorking))) {
                 return std::unexpected(std::string("set file status to working failed"));
             }
             runtime.jobs->supersede(lock);

@@ -7,6 +7,7 @@
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/DB.hpp"
+#include "lib/kelm/Types/FileStatus.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/Readers.hpp"
 
@@ -80,7 +81,8 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
 
     // A failure here is logged by redisSet; the next request stores the digest again.
     (void)redisSet(runtime, fileSha1Key(file.absPath), newDigest);
-    if (!redisSet(runtime, fileStatusKey(file.absPath, blockSize), "working")) {
+    if (!redisSet(runtime, fileStatusKey(file.absPath, blockSize),
+                  fileStatusToBytes(FileStatusWorking))) {
         return std::unexpected(std::string("set file status to working failed"));
     }
     return true;
