@@ -23,9 +23,7 @@ http::Handler mkApplication(const KelmRuntimeConfig& runtime) {
     return [routes](const http::Request& request, http::Response& response) {
         auto segments = http::decodePathSegments(request.target);
         if (!segments) {
-            response.status = 400;
-            response.setHeader("Content-Type", "text/plain");
-            response.body = "Bad Request";
+            http::plainAnswer(response, 400, "Bad Request");
             response.close = true;
             return;
         }

@@ -32,22 +32,8 @@ timeval toTimeval(std::chrono::milliseconds ms) {
 
 // An answer the server writes itself: a short text body, then the connection is closed.
 void fixedAnswer(Response& response, int status, std::string_view text) {
-    response.status = status;
-    response.headers.clear();
-    response.headers.emplace_back("Content-Type", "text/plain");
-    response.body.assign(text);
-    response.file.reset();
-    response.omitBody = false;
+    plainAnswer(response, status, text);
     response.close = true;
-}
-
-void resetResponse(Response& response) {
-    response.status = 200;
-    response.headers.clear();
-    response.body.clear();
-    response.file.reset();
-    response.omitBody = false;
-    response.close = false;
 }
 
 class Connection {
@@ -179,7 +165,7 @@ void Connection::run() {
         }
 
         const bool clientKeepsAlive = parser.keep_alive();
-        resetResponse(response_);
+        response_.reset();
         try {
             handler_(request_, response_);
         } catch (...) {

@@ -44,4 +44,20 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
 
+void Response::reset() {
+    status = 200;
+    headers.clear();
+    body.clear();
+    file.reset();
+    omitBody = false;
+    close = false;
+}
+
+void plainAnswer(Response& response, int status, std::string_view text) {
+    response.reset();
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.body.assign(text);
+}
+
 }  // namespace kelm::http

@@ -54,6 +54,12 @@ struct Response {
 
     // Replaces every header of that name with one header.
     void setHeader(std::string_view name, std::string_view value);
+
+    // A fresh 200 without headers or body again; the buffers keep their capacity.
+    void reset();
 };
+
+// A short "text/plain" answer in place of whatever the response held.
+void plainAnswer(Response& response, int status, std::string_view text);
 
 }  // namespace kelm::http

@@ -45,12 +45,7 @@ void notFound(http::Response& response) {
     response.body.assign(kNotFoundBody);
 }
 
-void internalError(http::Response& response) {
-    response = http::Response{};
-    response.status = 500;
-    response.setHeader("Content-Type", "text/plain");
-    response.body.assign(kInternalErrorBody);
-}
+void internalError(http::Response& response) { http::plainAnswer(response, 500, kInternalErrorBody); }
 
 }  // namespace
 

@@ -43,10 +43,8 @@ io::UniqueFd openRegularFile(const std::string& path, struct stat& info, bool& s
 // would end in the routes' 404 page for a file that is there). Closing the connection gives
 // its descriptor back.
 void unavailable(http::Response& response) {
-    response.status = 503;
-    response.setHeader("Content-Type", "text/plain");
+    http::plainAnswer(response, 503, "Service Unavailable");
     response.setHeader("Retry-After", "1");
-    response.body = "Service Unavailable";
     response.close = true;
 }
 
