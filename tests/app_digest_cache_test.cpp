@@ -17,61 +17,86 @@ namespace kelm::server {
 namespace {
 
 constexpr std::int64_t second = 1'000'000'000;
+constexpr std::int64_t trust = 10 * second;
 
 FileIdentity identity(ino_t inode, std::int64_t ctime) {
     return FileIdentity{1, inode, 100, ctime - 5, ctime};
 }
 
-TEST(DigestCache, TrustsADigestOnlyForTheSameSettledIdentity) {
-    DigestCache cache;
+// A digest as the cache keeps it: 40 lowercase hexadecimal digits.
+std::string digestOf(std::string_view text) { return sha1Hex(text); }
+
+TEST(DigestCache, TrustsADigestOnlyForTheSameSettledIdentityWithinItsWindow) {
+    DigestCache cache(16, trust);
     const FileIdentity file = identity(10, 1000 * second);
-    cache.store(file, file.ctimeNs + 3 * second, "digest");
-    EXPECT_EQ(cache.lookup(file), "digest");
+    const std::int64_t readStart = file.ctimeNs + 3 * second;
+    cache.store(file, readStart, digestOf("digest"));
+    EXPECT_EQ(cache.lookup(file, readStart), digestOf("digest"));
+    EXPECT_EQ(cache.lookup(file, readStart + trust - 1), digestOf("digest"));
+    // A write that changed no time (through a shared mapping) is seen once the window ends.
+    EXPECT_EQ(cache.lookup(file, readStart + trust), std::nullopt);
 
     // Any change of the identity misses.
-    FileIdentity changed = file;
-    changed.size += 1;
-    EXPECT_EQ(cache.lookup(changed), std::nullopt);
-    changed = file;
-    changed.mtimeNs += 1;
-    EXPECT_EQ(cache.lookup(changed), std::nullopt);
-    changed = file;
-    changed.ctimeNs += 1;
-    EXPECT_EQ(cache.lookup(changed), std::nullopt);
-    changed = file;
-    changed.device += 1;
-    EXPECT_EQ(cache.lookup(changed), std::nullopt);
-    changed = file;
-    changed.inode += 1;
-    EXPECT_EQ(cache.lookup(changed), std::nullopt);
+    const auto changedBy = [&](auto change) {
+        FileIdentity changed = file;
+        change(changed);
+        return cache.lookup(changed, readStart);
+    };
+    EXPECT_EQ(changedBy([](FileIdentity& f) { f.size += 1; }), std::nullopt);
+    EXPECT_EQ(changedBy([](FileIdentity& f) { f.mtimeNs += 1; }), std::nullopt);
+    EXPECT_EQ(changedBy([](FileIdentity& f) { f.ctimeNs += 1; }), std::nullopt);
+    EXPECT_EQ(changedBy([](FileIdentity& f) { f.device += 1; }), std::nullopt);
+    EXPECT_EQ(changedBy([](FileIdentity& f) { f.inode += 1; }), std::nullopt);
+
+    // Hashed again after the window: trusted for a new window.
+    cache.store(file, readStart + trust, digestOf("again"));
+    EXPECT_EQ(cache.lookup(file, readStart + trust + 1), digestOf("again"));
+    EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST(DigestCache, NeverKeepsTheDigestOfARecentlyChangedFile) {
-    DigestCache cache;
+TEST(DigestCache, NeverKeepsTheDigestOfARecentlyChangedFileNorOneThatIsNoDigest) {
+    DigestCache cache(16, trust);
     const FileIdentity file = identity(10, 1000 * second);
-    cache.store(file, file.ctimeNs + 3 * second, "old");
+    cache.store(file, file.ctimeNs + 3 * second, digestOf("old"));
     // The same file hashed again within two seconds of a change: the earlier entry goes too.
     const FileIdentity fresh = identity(10, 2000 * second);
-    cache.store(fresh, fresh.ctimeNs + 2 * second, "fresh");
-    EXPECT_EQ(cache.lookup(fresh), std::nullopt);
-    EXPECT_EQ(cache.lookup(file), std::nullopt);
+    cache.store(fresh, fresh.ctimeNs + 2 * second, digestOf("fresh"));
+    EXPECT_EQ(cache.lookup(fresh, fresh.ctimeNs + 3 * second), std::nullopt);
+    EXPECT_EQ(cache.lookup(file, file.ctimeNs + 3 * second), std::nullopt);
     EXPECT_EQ(cache.size(), 0u);
+    for (const std::string& bad : {std::string("digest"), std::string(40, 'A'), std::string(41, 'a')}) {
+        cache.store(file, file.ctimeNs + 3 * second, bad);
+        EXPECT_EQ(cache.size(), 0u) << bad;
+    }
 }
 
-TEST(DigestCache, HoldsOneEntryPerFileAndDropsTheOldestWhenFull) {
-    DigestCache cache(3);
+TEST(DigestCache, HoldsOneEntryPerFileAndDropsTheLeastRecentlyUsedWhenFull) {
+    DigestCache cache(3, trust);
+    const std::int64_t now = 10 * second;
     for (ino_t inode = 1; inode <= 3; ++inode) {
-        cache.store(identity(inode, 0), 10 * second, "d" + std::to_string(inode));
+        cache.store(identity(inode, 0), now, digestOf("d" + std::to_string(inode)));
     }
-    // Storing file 1 again makes it the newest; file 2 is then the oldest.
-    cache.store(identity(1, 0), 10 * second, "d1'");
+    // Storing file 1 again makes it the newest, and a hit on file 2 makes that newer still:
+    // file 3 is then the least recently used.
+    cache.store(identity(1, 0), now, digestOf("d1'"));
+    EXPECT_EQ(cache.lookup(identity(2, 0), now), digestOf("d2"));
     EXPECT_EQ(cache.size(), 3u);
-    cache.store(identity(4, 0), 10 * second, "d4");
+    cache.store(identity(4, 0), now, digestOf("d4"));
     EXPECT_EQ(cache.size(), 3u);
-    EXPECT_EQ(cache.lookup(identity(2, 0)), std::nullopt);
-    EXPECT_EQ(cache.lookup(identity(1, 0)), "d1'");
-    EXPECT_EQ(cache.lookup(identity(3, 0)), "d3");
-    EXPECT_EQ(cache.lookup(identity(4, 0)), "d4");
+    EXPECT_EQ(cache.lookup(identity(3, 0), now), std::nullopt);
+    EXPECT_EQ(cache.lookup(identity(1, 0), now), digestOf("d1'"));
+    EXPECT_EQ(cache.lookup(identity(2, 0), now), digestOf("d2"));
+    EXPECT_EQ(cache.lookup(identity(4, 0), now), digestOf("d4"));
+
+    // Polling more files in turn than the cache holds keeps only the most recent ones; a
+    // dropped file's slot serves the next.
+    for (ino_t inode = 10; inode < 20; ++inode) {
+        cache.store(identity(inode, 0), now, digestOf(std::to_string(inode)));
+    }
+    EXPECT_EQ(cache.size(), 3u);
+    for (ino_t inode = 17; inode < 20; ++inode) {
+        EXPECT_EQ(cache.lookup(identity(inode, 0), now), digestOf(std::to_string(inode)));
+    }
 }
 
 FileIdentity identityOfPath(const std::string& path) {
@@ -92,8 +117,8 @@ TEST(WholeFileDigest, HashesTheWholeFileAndUsesOnlyTrustedEntries) {
     // An entry for this very identity, recorded as if hashed long after the last change,
     // stands in for the read.
     const FileIdentity current = identityOfPath(path);
-    cache.store(current, current.ctimeNs + 3 * second, "cached");
-    EXPECT_EQ(wholeFileDigest(path, cache), "cached");
+    cache.store(current, current.ctimeNs + 3 * second, digestOf("cached"));
+    EXPECT_EQ(wholeFileDigest(path, cache), digestOf("cached"));
 
     // Replaced by a file of the same size: another identity, the content is read again.
     const std::string other(content.size(), 'y');

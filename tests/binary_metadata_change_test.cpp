@@ -1,7 +1,8 @@
 // The metadata route's claim and dispatch against the real binary: a changed file's keys
 // dropped (and only its own), a failed file retried, an unknown status reported, a lost job
-// queued again, one job for many simultaneous first requests, and a stale job that must not
-// store digests of the old content after the change.
+// queued again once its lease runs out, one job for many simultaneous first requests, and a
+// stale job that must not store digests of the old content after the change.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ TEST_F(Change, AChangedFileLosesOnlyItsOwnKeysAndIsQueuedAsNew) {
               }));
     std::vector<std::string> expectedKeys = neighbour;
     expectedKeys.push_back(statusKey("a"));
+    expectedKeys.push_back(generationKey("a"));
+    expectedKeys.push_back(leaseKey("a"));
     expectedKeys.push_back(digestKey("a"));
     std::sort(expectedKeys.begin(), expectedKeys.end());
     EXPECT_EQ(allKeys(), expectedKeys);
@@ -102,6 +105,7 @@ TEST_F(Change, AFileWhoseHashingFailedIsRetried) {
     const std::string content(2100, 'e');
     root_.write("f", content);
     start(1000, 1);
+    command({"SET", digestKey("f"), referenceSha1(content)});
     command({"SET", statusKey("f"), "error"});
     command({"HSET", blockKey("f"), "1", referenceSha1(content.substr(1000, 1000))});
 
@@ -109,6 +113,7 @@ TEST_F(Change, AFileWhoseHashingFailedIsRetried) {
     std::vector<LogEntry> lines = requestLinesSinceMark();
     EXPECT_EQ(lines, (std::vector<LogEntry>{
                          {'I', "user request kelm metadata for f"},
+                         {'D', "file sha1 not changed: " + abs("f")},
                          {'D', abs("f") + " is not a new file"},
                          {'I', "file status was error, retry now"},
                          {'D', "fillSha1sum: redis hgetall " + blockKey("f") + " ok"},
@@ -138,39 +143,48 @@ TEST_F(Change, AnUnknownStatusIsReportedAndLeftAlone) {
     EXPECT_TRUE(hashOf(blockKey("f")).empty());
 }
 
-TEST_F(Change, AFileWorkingWithoutAJobInThisProcessIsQueuedAgain) {
+TEST_F(Change, AFileWorkingWithoutALiveJobIsQueuedAgainOnceNoJobHoldsItsLease) {
     const std::string content(1800, 'w');
     root_.write("f", content);
-    // "working" with no job anywhere: as left by a worker that died, or by an earlier run.
+    const std::vector<LogEntry> working = {
+        {'I', "user request kelm metadata for f"},
+        {'D', "file sha1 not changed: " + abs("f")},
+        {'D', abs("f") + " is not a new file"},
+        {'D', "file status is working"},
+        {'D', "fillSha1sum: redis hgetall " + blockKey("f") + " ok"},
+    };
+    std::vector<LogEntry> requeued = working;
+    requeued.insert(requeued.begin() + 4,
+                    LogEntry{'I', "file status is working but no job holds its lease, retry now"});
+
+    // "working" with no record of any job: as a claim whose job is being queued right now
+    // looks, so the first request waits; the next one queues the file.
     start(1000, 0);
+    command({"SET", digestKey("f"), referenceSha1(content)});
     command({"SET", statusKey("f"), "working"});
     get("/kelm/f");
-    EXPECT_EQ(linesSinceMark(),
-              (std::vector<LogEntry>{
-                  {'I', "user request kelm metadata for f"},
-                  {'D', abs("f") + " is not a new file"},
-                  {'D', "file status is working"},
-                  {'I', "file status is working but no job is queued, retry now"},
-                  {'D', "fillSha1sum: redis hgetall " + blockKey("f") + " ok"},
-              }));
+    EXPECT_EQ(linesSinceMark(), working);
+    get("/kelm/f");
+    EXPECT_EQ(linesSinceMark(), requeued);
     // Now this process has the job (no worker takes it): nothing is queued again.
     get("/kelm/f");
-    EXPECT_EQ(linesSinceMark(),
-              (std::vector<LogEntry>{
-                  {'I', "user request kelm metadata for f"},
-                  {'D', "file sha1 not changed: " + abs("f")},
-                  {'D', abs("f") + " is not a new file"},
-                  {'D', "file status is working"},
-                  {'D', "fillSha1sum: redis hgetall " + blockKey("f") + " ok"},
-              }));
+    EXPECT_EQ(linesSinceMark(), working);
 
-    // The job was lost with that process; the next one queues it again and it gets hashed.
+    // The job was lost with that process. Its lease still holds for a while: nothing is queued
+    // until it runs out; then the file is queued again and hashed.
     server_.reset();
     start(1000, 1);
+    ASSERT_TRUE(getKey(leaseKey("f")).has_value());
+    get("/kelm/f");
+    EXPECT_EQ(linesSinceMark(), working);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (getKey(leaseKey("f")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     get("/kelm/f");
     std::vector<LogEntry> lines = requestLinesSinceMark();
     ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[4], (LogEntry{'I', "file status is working but no job is queued, retry now"}));
+    EXPECT_EQ(lines[4], requeued[4]);
     ASSERT_TRUE(waitForValue(statusKey("f"), "done"));
     EXPECT_EQ(hashOf(blockKey("f")), expectedHash(content));
 }
@@ -230,7 +244,7 @@ TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
     EXPECT_EQ(answer.body, metadataBody("f", 16, "4B"));
     std::vector<LogEntry> lines = requestLinesSinceMark();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        LogEntry{'D', "invalidated 3 redis keys for " + abs("f")}),
+                        LogEntry{'D', "invalidated 5 redis keys for " + abs("f")}),
               lines.end())
         << ::testing::PrintToString(lines);
 

@@ -69,12 +69,14 @@ TEST_F(Errors, TheClaimFails) {
 }
 
 TEST_F(Errors, TheStoredStatusCannotBeRead) {
+    command({"SET", digestKey("d/f.bin"), referenceSha1(content)});
     command({"HSET", statusKey("d/f.bin"), "x", "y"});
     const std::string printed = printedError({"GET", statusKey("d/f.bin")});
     EXPECT_EQ(get("/kelm/d/f.bin").body, pathErrorBody("get old file status failed"));
     EXPECT_EQ(linesSinceMark(),
               (std::vector<LogEntry>{
                   {'I', "user request kelm metadata for d/f.bin"},
+                  {'D', "file sha1 not changed: " + abs("d/f.bin")},
                   {'D', abs("d/f.bin") + " is not a new file"},
                   {'E', "redis get " + statusKey("d/f.bin") + " failed: " + printed},
               }));
@@ -99,9 +101,9 @@ TEST_F(Errors, TheRetryOfAFailedFileCannotSetItsStatus) {
 
 TEST_F(Errors, TheKeysOfAChangedFileCannotBeFound) {
     command({"SET", digestKey("d/f.bin"), oldDigest});
-    deny("keys");
+    deny("scan");
     const std::string msg = "redis keys " + abs("d/f.bin") + "_* failed: " +
-                            printedError({"KEYS", "probe"});
+                            printedError({"SCAN", "0"});
     EXPECT_EQ(get("/kelm/d/f.bin").body, pathErrorBody(msg));
     EXPECT_EQ(linesSinceMark(),
               (std::vector<LogEntry>{

@@ -158,6 +158,11 @@ protected:
         return blockKey(relPath) + "_status";
     }
     std::string digestKey(const std::string& relPath) const { return abs(relPath) + "_sha1"; }
+    // The generation and lease keys of the file's jobs.
+    std::string generationKey(const std::string& relPath) const {
+        return statusKey(relPath) + "_generation";
+    }
+    std::string leaseKey(const std::string& relPath) const { return statusKey(relPath) + "_lease"; }
 
     Answer get(const std::string& target, const std::string& method = "GET") {
         return answerOf(server_->port(), target, method);

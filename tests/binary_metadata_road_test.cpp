@@ -31,7 +31,8 @@ TEST_F(Road, FirstAndSecondRequestOfANewFile) {
               }));
     EXPECT_EQ(getKey(digestKey("dir/f.bin")), referenceSha1(content));
     EXPECT_EQ(getKey(statusKey("dir/f.bin")), "working");
-    EXPECT_EQ(allKeys(), (std::vector<std::string>{statusKey("dir/f.bin"), digestKey("dir/f.bin")}));
+    EXPECT_EQ(allKeys(), (std::vector<std::string>{statusKey("dir/f.bin"), generationKey("dir/f.bin"),
+                                                   leaseKey("dir/f.bin"), digestKey("dir/f.bin")}));
 
     // The same file under another spelling of its path: the same keys, its own "path".
     Answer second = get("/kelm/./dir//f.bin");
@@ -44,7 +45,7 @@ TEST_F(Road, FirstAndSecondRequestOfANewFile) {
                   {'D', "file status is working"},
                   {'D', "fillSha1sum: redis hgetall " + blockKey("dir/f.bin") + " ok"},
               }));
-    EXPECT_EQ(allKeys().size(), 2u);
+    EXPECT_EQ(allKeys().size(), 4u);
 }
 
 TEST_F(Road, WorkersFillInTheBlocksUntilNoneIsPending) {

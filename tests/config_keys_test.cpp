@@ -1,4 +1,5 @@
-// The Redis keys of a file and the hash field names of its blocks.
+// The Redis keys of a file, the hash field names of its blocks, the pattern that finds a file's
+// keys and the test that keeps only its own.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ TEST(RedisKeys, KeysOfAPathAndBlockSize) {
         EXPECT_EQ(fileSha1Key(c.path), c.sha1Key) << c.path;
         EXPECT_EQ(blockHashKey(c.path, c.blockSize), c.hashKey) << c.path;
         EXPECT_EQ(fileStatusKey(c.path, c.blockSize), c.hashKey + "_status") << c.path;
+
+        EXPECT_EQ(jobGenerationKey(fileStatusKey(c.path, c.blockSize)),
+                  c.hashKey + "_status_generation") << c.path;
+        EXPECT_EQ(jobLeaseKey(fileStatusKey(c.path, c.blockSize)), c.hashKey + "_status_lease")
+            << c.path;
 
         const FillBlockParam job{c.path, c.blockSize, 0, {}};
         EXPECT_EQ(blockHashKeyOfJob(job), c.hashKey) << c.path;
@@ -75,7 +81,65 @@ TEST(RedisKeys, IntegersInDecimal) {
         {INT64_MAX, "9223372036854775807"},
         {INT64_MIN, "-9223372036854775808"},
     };
-    for (const Case& c : cases) EXPECT_EQ(intToByteString(c.value), c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(intToByteString(c.value), c.text);
+        if (c.value >= 0) {
+            EXPECT_EQ(blockField(c.value), c.text);
+        }
+    }
+}
+
+TEST(RedisKeys, ThePatternEscapesGlobCharacters) {
+    struct Case {
+        std::string path;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/www/a.iso", "/srv/www/a.iso_*"},
+        {"/srv/www/a*b.iso", "/srv/www/a\\*b.iso_*"},
+        {"/d/?", "/d/\\?_*"},
+        {"/d/[x]", "/d/\\[x\\]_*"},
+        {"/d/back\\slash", "/d/back\\\\slash_*"},
+        {"/d/a_b", "/d/a_b_*"},  // "_" and other characters stay as they are
+        {"/d/é ^$.{}", "/d/é ^$.{}_*"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(keysPattern(c.path), c.pattern) << c.path;
+}
+
+// The own-key test against the builders: every key they make for a file is its own, under any
+// block size; no key they make for a neighbouring file is, nor a key that only looks alike.
+TEST(RedisKeys, OwnKeysAreExactlyTheKeysBuiltForTheFile) {
+    const std::vector<std::string> paths = {"/d/a", "/d/a*[b]?", "/srv/caf\xE9/x.iso"};
+    const std::vector<std::int64_t> blockSizes = {1, 1000, 2097152};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        // The text form that every key of the path begins with.
+        const std::string sha1Key = fileSha1Key(path);
+        const std::string text = sha1Key.substr(0, sha1Key.size() - 5);
+        EXPECT_TRUE(isOwnKey(text, sha1Key));
+        for (std::int64_t blockSize : blockSizes) {
+            const std::string statusKey = fileStatusKey(path, blockSize);
+            for (const std::string& key : {blockHashKey(path, blockSize), statusKey,
+                                           jobGenerationKey(statusKey), jobLeaseKey(statusKey)}) {
+                EXPECT_TRUE(isOwnKey(text, key)) << key;
+            }
+        }
+        for (const std::string& neighbour :
+             {path + "_b.iso", path + "_5", path + "_sha1", path + "_1000_status", path + "b"}) {
+            const std::string statusKey = fileStatusKey(neighbour, 1000);
+            for (const std::string& key :
+                 {fileSha1Key(neighbour), blockHashKey(neighbour, 1000), statusKey,
+                  jobGenerationKey(statusKey), jobLeaseKey(statusKey)}) {
+                EXPECT_FALSE(isOwnKey(text, key)) << key;
+            }
+        }
+        for (const char* lookalike : {"_", "__status", "_status", "_-1", "_+1", "_ 1", "_1 ",
+                                      "_sha", "_sha1x", "_1_generation", "_1_lease",
+                                      "_1_status_status", "_1_status_lease_lease", "_sha1_status"}) {
+            EXPECT_FALSE(isOwnKey(text, text + lookalike)) << lookalike;
+        }
+        EXPECT_FALSE(isOwnKey(text, "/elsewhere" + sha1Key));
+    }
 }
 
 }  // namespace

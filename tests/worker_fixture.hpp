@@ -10,12 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
+#include "kelm-api/Config/RedisKeys.hpp"
+#include "kelm-api/DB/JobFence.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {
@@ -111,6 +114,16 @@ inline KelmRuntimeConfig workerRuntime(int redisPort, std::int64_t workers,
         settings, env::Environment{}, [log](std::string_view bytes) { log->append(bytes); });
     runtime.jobs = std::make_shared<JobRegistry>();
     return runtime;
+}
+
+// A job of `param` as the handler queues one: a new generation of the file in Redis (any job of
+// the file queued before turns stale), noted in the registry. Not written to the channel.
+inline QueuedJob queuedJob(const KelmRuntimeConfig& runtime, const FillBlockParam& param) {
+    const std::string statusKey = fileStatusKeyOfJob(param);
+    const auto generation = newJobGeneration(runtime, statusKey, LeaseRule::always);
+    if (!generation || !*generation) throw std::runtime_error("no job generation for " + statusKey);
+    runtime.jobs->enqueued(statusKey, **generation);
+    return QueuedJob{param, **generation};
 }
 
 }  // namespace kelm::server

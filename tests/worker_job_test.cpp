@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm-api/Config/RedisKeys.hpp"
+#include "kelm-api/DB/JobFence.hpp"
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Worker/RedisBackoff.hpp"
@@ -54,18 +55,16 @@ protected:
 
     ~WorkerJobTest() override { log->setHook({}); }
 
-    // The way the handler queues a file: status "working", then a job of the current generation.
+    // The way the handler queues a file: status "working", then a job of a new generation.
     QueuedJob queue(const std::string& path, std::int64_t blockSize, std::int64_t fileSize) {
         FillBlockParam param{path, blockSize, fileSize, blockRanges(fileSize, blockSize)};
-        const std::string statusKey = fileStatusKeyOfJob(param);
-        command({"SET", statusKey, "working"});
-        auto file = runtime.jobs->lock(statusKey);
-        return QueuedJob{param, runtime.jobs->enqueue(file)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        return queuedJob(runtime, param);
     }
 
+    // Another job of the file queued meanwhile, on another server: this one is stale.
     void supersede(const FillBlockParam& param) {
-        auto file = runtime.jobs->lock(fileStatusKeyOfJob(param));
-        runtime.jobs->supersede(file);
+        ASSERT_TRUE(newJobGeneration(runtime, fileStatusKeyOfJob(param), LeaseRule::always));
     }
 
     void run(const QueuedJob& job) { runFileJob(worker, runtime, job); }
@@ -229,8 +228,9 @@ TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
 
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 5u);
+    // Refused inside the script that fences the write: Redis says so in its own words.
     const std::string prefix = "E redis hset failed on " + blockHashKeyOfJob(job.param) +
-                               ": Error \"NOPERM";
+                               ": Error \"ERR The user executing the script can't run this command";
     EXPECT_TRUE(lines[1].starts_with(prefix)) << lines[1];
     EXPECT_EQ(lines[2], lines[1]);
     EXPECT_EQ(lines[3], "D Set file status to error for " + path);
@@ -241,15 +241,19 @@ TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
 TEST_F(WorkerJobTest, RefusedStatusSetLeavesWorkingAndTheNextJobRuns) {
     const std::string path = dir.write("a.bin", patternBytes(14));
     const QueuedJob job = queue(path, 7, 14);
-    command({"ACL", "SETUSER", "default", "-set"});
+    // Once the blocks are stored, Redis refuses the script every write of a job goes through.
+    log->setHook([&, line = hsetOk(job.param, 1)](const std::string& logged) {
+        if (logged == line) command({"ACL", "SETUSER", "default", "-evalsha", "-eval"});
+    });
 
     run(job);
+    log->setHook({});
 
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[3].starts_with("E Set file status failed: Error \"NOPERM")) << lines[3];
     EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
-    command({"ACL", "SETUSER", "default", "+set"});
+    command({"ACL", "SETUSER", "default", "+evalsha", "+eval"});
     EXPECT_EQ(status(job.param), "working");
 
     const std::string other = dir.write("b.bin", patternBytes(3));
@@ -353,11 +357,11 @@ TEST_F(WorkerJobTest, BlocksShorterThanTheirRangeAreNeverStored) {
     expected.erase("4");
     EXPECT_EQ(digests(job.param), expected);
     EXPECT_EQ(status(job.param), "error");
+    // One line for all of them, however many there are.
     const auto lines = log->lines();
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[3], "E short read on " + key + ": block 2 has 6 of 7 bytes, not stored");
-    EXPECT_EQ(lines[4], "E short read on " + key + ": block 3 has 0 of 7 bytes, not stored");
-    EXPECT_EQ(lines[5], "E short read on " + key + ": block 4 has 0 of 2 bytes, not stored");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "E short read on " + key +
+                            ": blocks 2 to 4 (3 blocks) shorter than their range, not stored");
 }
 
 TEST_F(WorkerJobTest, StaleJobWritesNothingMore) {
@@ -396,21 +400,22 @@ TEST_F(WorkerJobTest, StaleJobWritesNothingMore) {
         EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
     }
 
-    // A stale job that fails sends no "error" either: the one line after the failure says so.
+    // A stale job that fails sends no "error" either: its file is gone, and by the time the
+    // job would mark it the file has been queued anew.
     command({"FLUSHALL"});
     log->clear();
-    const QueuedJob job = queue(path, 7, 28);
-    log->setHook([&, line = hsetOk(job.param, 0)](const std::string& logged) {
-        if (logged != line) return;
-        supersede(job.param);
-        redis.stop();
+    const std::string gone = dir.write("gone.bin", "x");
+    const QueuedJob job = queue(gone, 7, 1);
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    log->setHook([&](const std::string& logged) {
+        if (logged.starts_with("E fileWorker-1 failed on " + gone)) supersede(job.param);
     });
     run(job);
     log->setHook({});
     const auto lines = log->lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[2].starts_with("E fileWorker-1 failed on " + path + ": ")) << lines[2];
-    EXPECT_EQ(lines[3], dropped);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[2], "D fileWorker-1 dropped stale job for " + gone);
+    EXPECT_EQ(status(job.param), "working");
 }
 
 TEST(RedisBackoffTest, PauseGrowsWithFailuresInARowAndResetsOnAReply) {

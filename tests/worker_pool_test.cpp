@@ -53,9 +53,7 @@ protected:
     static void queue(const KelmRuntimeConfig& runtime, const std::string& path,
                       std::int64_t fileSize) {
         FillBlockParam param{path, 7, fileSize, blockRanges(fileSize, 7)};
-        auto file = runtime.jobs->lock(fileStatusKeyOfJob(param));
-        const std::uint64_t generation = runtime.jobs->enqueue(file);
-        runtime.jobChan->write(QueuedJob{param, generation});
+        runtime.jobChan->write(queuedJob(runtime, param));
     }
 
     std::string status(const std::string& path) {

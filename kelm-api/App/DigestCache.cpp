@@ -1,30 +1,43 @@
 #include "kelm-api/App/DigestCache.hpp"
 
-#include <time.h>
-
 #include <functional>
-#include <utility>
+
+#include "kelm-api/BuildSettings.hpp"
 
 namespace kelm::server {
-
 namespace {
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+constexpr char hexDigits[] = "0123456789abcdef";
+
+std::optional<std::array<unsigned char, 20>> digestBytes(std::string_view hex) {
+    if (hex.size() != 40) return std::nullopt;
+    std::array<unsigned char, 20> bytes{};
+    for (std::size_t i = 0; i < 40; ++i) {
+        const char c = hex[i];
+        unsigned value;
+        if (c >= '0' && c <= '9') {
+            value = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            value = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] << 4 | value);
+    }
+    return bytes;
+}
+
+std::string digestHex(const std::array<unsigned char, 20>& bytes) {
+    std::string hex;
+    hex.reserve(40);
+    for (unsigned char byte : bytes) {
+        hex += hexDigits[byte >> 4];
+        hex += hexDigits[byte & 0x0f];
+    }
+    return hex;
 }
 
 }  // namespace
-
-FileIdentity fileIdentityOf(const struct stat& status) {
-    return FileIdentity{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
-                        nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
-}
-
-std::int64_t realtimeNowNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanoseconds(now);
-}
 
 std::size_t DigestCache::FileKeyHash::operator()(const FileKey& key) const noexcept {
     const std::size_t device = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.device));
@@ -32,38 +45,82 @@ std::size_t DigestCache::FileKeyHash::operator()(const FileKey& key) const noexc
     return device ^ (inode + 0x9e3779b97f4a7c15ULL + (device << 6) + (device >> 2));
 }
 
-DigestCache::DigestCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+DigestCache::DigestCache(std::size_t capacity, std::optional<std::int64_t> trustNs)
+    : capacity_(std::min<std::size_t>(capacity == 0 ? 1 : capacity, none - 1)),
+      trustNs_(trustNs.value_or(build::digestTrustMs * 1'000'000)) {}
 
-std::optional<std::string> DigestCache::lookup(const FileIdentity& identity) const {
+void DigestCache::unlink(std::uint32_t slot) {
+    Entry& entry = entries_[slot];
+    if (entry.newer != none) entries_[entry.newer].older = entry.older; else newest_ = entry.older;
+    if (entry.older != none) entries_[entry.older].newer = entry.newer; else oldest_ = entry.newer;
+}
+
+void DigestCache::pushNewest(std::uint32_t slot) {
+    Entry& entry = entries_[slot];
+    entry.newer = none;
+    entry.older = newest_;
+    if (newest_ != none) entries_[newest_].newer = slot; else oldest_ = slot;
+    newest_ = slot;
+}
+
+void DigestCache::remove(std::uint32_t slot) {
+    unlink(slot);
+    index_.erase(entries_[slot].key);
+    entries_[slot].older = free_;
+    free_ = slot;
+}
+
+std::uint32_t DigestCache::freeSlot() {
+    if (free_ != none) {
+        const std::uint32_t slot = free_;
+        free_ = entries_[slot].older;
+        return slot;
+    }
+    if (entries_.size() < capacity_) {
+        entries_.emplace_back();
+        return static_cast<std::uint32_t>(entries_.size() - 1);
+    }
+    const std::uint32_t slot = oldest_;
+    unlink(slot);
+    index_.erase(entries_[slot].key);
+    return slot;
+}
+
+std::optional<std::string> DigestCache::lookup(const FileIdentity& identity, std::int64_t nowNs) {
     std::lock_guard guard(mutex_);
     auto found = index_.find(FileKey{identity.device, identity.inode});
     if (found == index_.end()) return std::nullopt;
-    const Entry& entry = *found->second;
-    if (entry.identity != identity) return std::nullopt;
-    return entry.digest;
+    const std::uint32_t slot = found->second;
+    const Entry& entry = entries_[slot];
+    if (entry.size != identity.size || entry.mtimeNs != identity.mtimeNs ||
+        entry.ctimeNs != identity.ctimeNs || nowNs - entry.readStartNs >= trustNs_) {
+        return std::nullopt;
+    }
+    if (slot != newest_) {
+        unlink(slot);
+        pushNewest(slot);
+    }
+    return digestHex(entries_[slot].digest);
 }
 
 void DigestCache::store(const FileIdentity& identity, std::int64_t readStartNs,
-                        std::string digest) {
+                        std::string_view digest) {
     const FileKey key{identity.device, identity.inode};
+    const auto bytes = digestBytes(digest);
     std::lock_guard guard(mutex_);
-    if (auto found = index_.find(key); found != index_.end()) {
-        order_.erase(found->second);
-        index_.erase(found);
-    }
+    if (auto found = index_.find(key); found != index_.end()) remove(found->second);
     // A digest of a file changed too recently is never trusted, so it is not kept either.
-    if (readStartNs - identity.ctimeNs <= settleNs) return;
-    while (order_.size() >= capacity_) {
-        index_.erase(order_.front().key);
-        order_.pop_front();
-    }
-    order_.push_back(Entry{key, identity, std::move(digest)});
-    index_.emplace(key, std::prev(order_.end()));
+    if (!bytes || readStartNs - identity.ctimeNs <= settleNs) return;
+    const std::uint32_t slot = freeSlot();
+    entries_[slot] = Entry{key,         identity.size, identity.mtimeNs, identity.ctimeNs,
+                           readStartNs, *bytes,        none,             none};
+    index_.emplace(key, slot);
+    pushNewest(slot);
 }
 
 std::size_t DigestCache::size() const {
     std::lock_guard guard(mutex_);
-    return order_.size();
+    return index_.size();
 }
 
 }  // namespace kelm::server

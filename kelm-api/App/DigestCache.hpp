@@ -1,58 +1,51 @@
 // Whole-file digests this process has computed, so that the polls of a file under 100 MiB do
 // not read and hash the whole file on every request. An entry is keyed by the file (device and
-// inode) and holds the identity the file had while it was hashed (size, mtime and ctime in
-// nanoseconds). It is trusted only while the identity is unchanged and only when the file's
-// ctime was more than two seconds in the past when its read began: a write in the same
-// timestamp tick as an earlier one leaves mtime and ctime as they were, so a file changed that
-// recently could have changed again unseen. At most `capacity` entries; storing into a full
-// cache drops the entry stored longest ago. One cache per metadata route; thread-safe.
+// inode) and holds the identity the file had while it was hashed. It is trusted only while the
+// identity is unchanged, only when the file's ctime was more than two seconds in the past when
+// its read began (a write in the same timestamp tick as an earlier one leaves the times as they
+// were), and only for `trustNs` after its read began (a write through a shared mapping whose
+// page is dirty already changes no time at all): after that the file is read and hashed again.
+// At most `capacity` entries; storing into a full cache drops the least recently used one.
+// About 130 bytes an entry: the default 100,000 entries take some 13 MiB when full.
+// One cache per metadata route; thread-safe.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "kelm-api/App/FileIdentity.hpp"
 
 namespace kelm::server {
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity fileIdentityOf(const struct stat& status);
-
-// Nanoseconds since the epoch on the clock that file times use.
-std::int64_t realtimeNowNs();
-
 class DigestCache {
 public:
-    static constexpr std::size_t defaultCapacity = 4096;
+    static constexpr std::size_t defaultCapacity = 100'000;
     static constexpr std::int64_t settleNs = 2'000'000'000;
 
-    explicit DigestCache(std::size_t capacity = defaultCapacity);
+    // `trustNs` defaults to the build's digest trust window.
+    explicit DigestCache(std::size_t capacity = defaultCapacity,
+                         std::optional<std::int64_t> trustNs = std::nullopt);
 
-    // The digest stored for this identity, when it may be trusted.
-    std::optional<std::string> lookup(const FileIdentity& identity) const;
-    // Records the digest of a file whose read began at `readStartNs` with this identity
-    // (and ended with the same identity). Drops the file's earlier entry; keeps the new one
-    // only when the file had settled by then.
-    void store(const FileIdentity& identity, std::int64_t readStartNs, std::string digest);
+    // The digest (40 lowercase hexadecimal digits) stored for this identity, when it may be
+    // trusted at `nowNs`; a hit makes the entry the most recently used.
+    std::optional<std::string> lookup(const FileIdentity& identity, std::int64_t nowNs);
+    // Records the digest of a file whose read began at `readStartNs` with this identity (and
+    // ended with the same identity). Drops the file's earlier entry; keeps the new one only when
+    // the file had settled by then and the digest is 40 lowercase hexadecimal digits.
+    void store(const FileIdentity& identity, std::int64_t readStartNs, std::string_view digest);
 
     std::size_t size() const;
 
 private:
+    static constexpr std::uint32_t none = UINT32_MAX;
+
     struct FileKey {
         dev_t device;
         ino_t inode;
@@ -63,14 +56,28 @@ private:
     };
     struct Entry {
         FileKey key;
-        FileIdentity identity;
-        std::string digest;
+        std::int64_t size;
+        std::int64_t mtimeNs;
+        std::int64_t ctimeNs;
+        std::int64_t readStartNs;
+        std::array<unsigned char, 20> digest;
+        std::uint32_t newer;  // neighbours in the recency list, or `none`
+        std::uint32_t older;
     };
 
+    void unlink(std::uint32_t slot);
+    void pushNewest(std::uint32_t slot);
+    void remove(std::uint32_t slot);
+    std::uint32_t freeSlot();
+
     std::size_t capacity_;
+    std::int64_t trustNs_;
     mutable std::mutex mutex_;
-    std::list<Entry> order_;  // oldest first
-    std::unordered_map<FileKey, std::list<Entry>::iterator, FileKeyHash> index_;
+    std::vector<Entry> entries_;                   // slots; freed ones chained through `older`
+    std::unordered_map<FileKey, std::uint32_t, FileKeyHash> index_;
+    std::uint32_t newest_ = none;
+    std::uint32_t oldest_ = none;
+    std::uint32_t free_ = none;
 };
 
 }  // namespace kelm::server

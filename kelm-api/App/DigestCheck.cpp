@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "kelm-api/App/DigestCache.hpp"
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
@@ -25,6 +24,23 @@ struct stat statusOf(int fd, const std::string& path) {
     return status;
 }
 
+using StoredDigest = std::expected<std::optional<std::string>, std::string>;
+
+StepResult unchangedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                         std::int64_t blockSize, const std::vector<BlockRange>& blocks) {
+    logDebug(*runtime.logger, "file sha1 not changed: " + file.absPathText);
+    return dispatchClaimedFile(runtime, file, blockSize, blocks, claimFileStatus(runtime, file));
+}
+
+StepResult changedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
+                       const RequestedFile& file, std::int64_t blockSize,
+                       const std::vector<BlockRange>& blocks, const std::string& digest,
+                       std::string_view warning) {
+    logWarn(runtime, std::string(warning) + file.absPathText);
+    return dispatchClaimedFile(runtime, file, blockSize, blocks,
+                               invalidateCachedKeys(runtime, lock, file, blockSize, digest));
+}
+
 }  // namespace
 
 std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
@@ -38,9 +54,9 @@ std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
                                 std::generic_category(), "read " + absPath);
     }
     const FileIdentity identity = fileIdentityOf(before);
-    if (auto cached = cache.lookup(identity)) return *cached;
-
     const std::int64_t readStart = realtimeNowNs();
+    if (auto cached = cache.lookup(identity, readStart)) return *cached;
+
     std::string digest = fdSha1Hex(fd.get());
     // Only a file that did not change while it was read gives a digest worth keeping.
     if (fileIdentityOf(statusOf(fd.get(), absPath)) == identity) {
@@ -49,29 +65,43 @@ std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
     return digest;
 }
 
-StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                                     std::int64_t blockSize, DigestCache& cache,
+StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
+                                     const RequestedFile& file, std::int64_t blockSize,
                                      const std::vector<BlockRange>& blocks) {
     const std::string digestKey = fileSha1Key(file.absPath);
-    auto stored = redisGet(runtime, digestKey);
+    StoredDigest stored = redisGet(runtime, digestKey);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    const std::string digest = wholeFileDigest(file.absPath, cache);
+    const std::string digest = wholeFileDigest(file.absPath, memory.digests);
+    if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
 
-    // From here to the end of the dispatch the file's jobs and keys change only under its lock.
-    auto lock = runtime.jobs->lock(fileStatusKey(file.absPath, blockSize));
-    ClaimOutcome claim;
-    if (!stored->has_value()) {
-        auto set = redisSet(runtime, digestKey, digest);
-        if (!set) return std::unexpected(std::move(set.error()));
-        claim = claimFileStatus(runtime, file, blockSize);
-    } else if (**stored == digest) {
-        logDebug(*runtime.logger, "file sha1 not changed: " + file.absPathText);
-        claim = claimFileStatus(runtime, file, blockSize);
-    } else {
-        logWarn(runtime, "file sha1 changed, will recalculate block hashes: " + file.absPathText);
-        claim = invalidateCachedKeys(runtime, lock, file, blockSize, digest);
+    // Every other road rewrites the file's keys: requests of this process take it one at a
+    // time, and the stored digest is read again under the lock, since the request that held
+    // the lock just before may have stored this very digest.
+    auto lock = runtime.jobs->lock(file.statusKey);
+    if (stored->has_value()) {
+        stored = redisGet(runtime, digestKey);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
     }
-    return dispatchClaimedFile(runtime, lock, file, blockSize, blocks, claim);
+    if (!stored->has_value()) {
+        // NX: of requests on several servers that all found no digest, one stores it; the
+        // others compare theirs with it.
+        auto created = redisSetIfAbsent(runtime, digestKey, digest);
+        if (!created) return std::unexpected(std::move(created.error()));
+        if (*created) {
+            const ClaimOutcome claim = claimFileStatus(runtime, file);
+            if (!claim || *claim) return dispatchClaimedFile(runtime, file, blockSize, blocks, claim);
+            // Block digests without a whole-file digest: of content hashed while the file was
+            // 100 MiB or larger, or before a digest key was lost. Nothing vouches for them.
+            return changedFile(runtime, lock, file, blockSize, blocks, digest,
+                               "file sha1 missing for a known file, will recalculate block hashes: ");
+        }
+        stored = redisGet(runtime, digestKey);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
+    }
+    return changedFile(runtime, lock, file, blockSize, blocks, digest,
+                       "file sha1 changed, will recalculate block hashes: ");
 }
 
 }  // namespace kelm::server

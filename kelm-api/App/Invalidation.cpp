@@ -1,4 +1,5 @@
 // Dropping the cached keys of a file whose content changed, so that it is hashed anew.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,58 +13,55 @@
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
-
-std::string keysPattern(std::string_view absPathText) {
-    std::string pattern;
-    pattern.reserve(absPathText.size() + 8);
-    for (char c : absPathText) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    pattern += "_*";
-    return pattern;
-}
-
 namespace {
 
-bool allDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+// Keys looked at per SCAN step: each step holds Redis for a fraction of a millisecond, where
+// one KEYS over a large keyspace would stall every client for as long as it takes.
+constexpr std::string_view scanCount = "1000";
+
+// The file's own keys among those the pattern matches, found with SCAN in steps; or the failing
+// reply printed. A key may come back in two steps; it is listed once.
+std::expected<std::vector<std::string>, std::string> findOwnKeys(const KelmRuntimeConfig& runtime,
+                                                                 const RequestedFile& file,
+                                                                 const std::string& pattern) {
+    std::vector<std::string> own;
+    std::string cursor = "0";
+    do {
+        const redis::Reply step = runtime.redisConn->command(
+            {"SCAN", cursor, "MATCH", pattern, "COUNT", scanCount});
+        const bool shaped = step.kind() == redis::ReplyKind::Array && step.size() == 2 &&
+                            step.at(0).kind() == redis::ReplyKind::Bulk;
+        const auto keys = shaped ? redis::readBytesList(step.at(1)) : std::nullopt;
+        if (!keys) return std::unexpected(redis::printReply(step.view()));
+        for (std::string_view key : *keys) {
+            if (isOwnKey(file.absPathText, key)) own.emplace_back(key);
+        }
+        cursor = std::string(step.at(0).str());
+    } while (cursor != "0");
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    return own;
 }
 
 }  // namespace
 
-bool isOwnKey(std::string_view prefix, std::string_view key) {
-    if (!key.starts_with(prefix)) return false;
-    std::string_view rest = key.substr(prefix.size());
-    if (rest == "sha1") return true;
-    if (rest.ends_with("_status")) rest.remove_suffix(7);
-    return allDigits(rest);
-}
-
-ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
+ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock&,
                                   const RequestedFile& file, std::int64_t blockSize,
-                                  const std::string& newDigest) {
+                                  const std::optional<std::string>& newDigest) {
     const std::string pattern = keysPattern(file.absPathText);
-    redis::Reply found = runtime.redisConn->command({"KEYS", pattern});
-    auto keys = redis::readBytesList(found.view());
+    auto keys = findOwnKeys(runtime, file, pattern);
     if (!keys) {
-        std::string text = "redis keys " + pattern + " failed: " + redis::printReply(found.view());
+        std::string text = "redis keys " + pattern + " failed: " + keys.error();
         logError(runtime, text);
         return std::unexpected(std::move(text));
     }
 
     // The pattern also matches the keys of other files whose names begin with this one's and
-    // "_" (a.iso_old next to a.iso): only the file's own keys go.
-    const std::string prefix = file.absPathText + "_";
-    std::vector<std::string_view> command{"DEL"};
-    for (std::string_view key : *keys) {
-        if (isOwnKey(prefix, key)) command.push_back(key);
-    }
-    if (command.size() > 1) {
+    // "_" (a.iso_old next to a.iso): only the file's own keys go. Among them are the generation
+    // and lease of its jobs: from here on no job queued before writes anything, on any server.
+    if (!keys->empty()) {
+        std::vector<std::string_view> command{"DEL"};
+        command.insert(command.end(), keys->begin(), keys->end());
         redis::Reply deleted = runtime.redisConn->command(command);
         auto count = redis::readInteger(deleted.view());
         if (!count) {
@@ -72,15 +70,14 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
             logError(runtime, text);
             return std::unexpected(std::move(text));
         }
-        logDebug(*runtime.logger, "invalidated " + std::to_string(*count) +
-                                      " redis keys for " + file.absPathText);
+        logDebug(*runtime.logger, "invalidated " + intToByteString(*count) + " redis keys for " +
+                                      file.absPathText);
     }
-    // Jobs queued for the old content must not store their digests under the new keys.
-    runtime.jobs->supersede(lock);
+    runtime.jobs->superseded(file.statusKey);
     logInfo(runtime, "invalidated cached keys for " + file.absPathText);
 
     // A failure here is logged by redisSet; the next request stores the digest again.
-    (void)redisSet(runtime, fileSha1Key(file.absPath), newDigest);
+    if (newDigest) (void)redisSet(runtime, fileSha1Key(file.absPath), *newDigest);
     if (!redisSet(runtime, fileStatusKey(file.absPath, blockSize),
                   fileStatusToBytes(FileStatusWorking))) {
         return std::unexpected(std::string("set file status to working failed"));

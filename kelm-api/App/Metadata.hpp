@@ -6,22 +6,25 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelm-api/App/App.hpp"
+#include "kelm-api/App/DigestCache.hpp"
+#include "kelm-api/App/FileIdentity.hpp"
+#include "kelm-api/App/LargeFileIdentities.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "lib/kelm/Types/KelmResponse.hpp"
 
 namespace kelm::server {
-
-class DigestCache;
 
 // Files of this size or larger are never read by the handler: no whole-file digest check.
 inline constexpr std::int64_t sha1CheckSizeLimit = 104857600;
@@ -32,12 +35,34 @@ using ClaimOutcome = std::expected<bool, std::string>;
 // An error text, or success.
 using StepResult = std::expected<void, std::string>;
 
+// The process's working directory, read at its first use and kept: after start-up it is the
+// web root, and nothing changes it while requests are served. Thread-safe.
+class WorkingDirectory {
+public:
+    // Throws std::system_error when it cannot be read (and tries again on the next call).
+    const std::string& path();
+
+private:
+    std::atomic<const std::string*> known_{nullptr};
+    std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+// What the metadata route keeps between requests; shared by its request threads.
+struct MetadataMemory {
+    WorkingDirectory workingDirectory;
+    DigestCache digests;              // whole-file digests of files under sha1CheckSizeLimit
+    LargeFileIdentities largeFiles;   // identities of the larger files as last claimed
+};
+
 // The file of one request, as the steps after the status read see it.
 struct RequestedFile {
     std::string relPath;      // below the prefix, as the request named it (valid UTF-8)
     std::string absPath;      // made absolute against the working directory; file-system bytes
     std::string absPathText;  // absPath as UTF-8 (invalid bytes as U+FFFD): log lines, patterns
+    std::string statusKey;    // fileStatusKey(absPath, block size)
     std::int64_t fileSize = 0;
+    FileIdentity identity;    // from the status read
 };
 
 // ---- Request path (RequestPath.cpp) ----
@@ -51,8 +76,9 @@ bool isRefusedPath(std::string_view relPath);
 // become one, "." components go, ".." components stay, symbolic links are not resolved; the
 // result ends in "/" exactly when relPath does, and the root alone is "/".
 std::string normaliseAbsPath(std::string_view workingDirectory, std::string_view relPath);
-// normaliseAbsPath against the process's working directory. Throws std::system_error when the
-// working directory cannot be read.
+// The process's working directory now. Throws std::system_error when it cannot be read.
+std::string readWorkingDirectory();
+// normaliseAbsPath against the process's working directory as it is now.
 std::string makeAbsPath(std::string_view relPath);
 
 // ---- File status (FileStatusRead.cpp) ----
@@ -76,38 +102,34 @@ std::expected<struct stat, std::string> statRequestPath(const KelmRuntimeConfig&
 // opened or read, or is not a regular file (a directory).
 std::string wholeFileDigest(const std::string& absPath, DigestCache& cache);
 // The digest check of a file below sha1CheckSizeLimit followed by the claim (or by the
-// invalidation of a changed file) and the dispatch, the file lock held from the moment the
-// digest is known. Throws where wholeFileDigest throws, and on a Redis transport failure.
-StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                                     std::int64_t blockSize, DigestCache& cache,
+// invalidation of a changed file) and the dispatch. Throws where wholeFileDigest throws, and
+// on a Redis transport failure.
+StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
+                                     const RequestedFile& file, std::int64_t blockSize,
                                      const std::vector<BlockRange>& blocks);
 
 // ---- Invalidation of a changed file (Invalidation.cpp) ----
 
-// The KEYS pattern of a file: the path with "\" before each of * ? [ ] \, then "_*".
-std::string keysPattern(std::string_view absPathText);
-// Whether `key` is one of the file's own keys: `prefix` (the path and "_") followed by "sha1",
-// by decimal digits, or by decimal digits and "_status".
-bool isOwnKey(std::string_view prefix, std::string_view key);
-// Deletes the file's cached keys, stores the new digest, sets the status to "working" and
-// makes every job queued before stale. The caller holds the file's lock.
+// Deletes the file's own keys (found by SCAN with keysPattern, every block size), which stops
+// every job of the file wherever it runs; stores the new digest (none for a file at or above
+// sha1CheckSizeLimit) and sets the status to "working". The caller holds the file's lock.
 ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
                                   const RequestedFile& file, std::int64_t blockSize,
-                                  const std::string& newDigest);
+                                  const std::optional<std::string>& newDigest);
 
 // ---- Claim and dispatch (ClaimDispatch.cpp) ----
 
 // SETNX of the status key with "working".
-ClaimOutcome claimFileStatus(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                             std::int64_t blockSize);
+ClaimOutcome claimFileStatus(const KelmRuntimeConfig& runtime, const RequestedFile& file);
 // Queues the file for the workers when the outcome says so, or when its stored status asks
-// for it. The caller holds the file's lock.
-StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
-                               const RequestedFile& file, std::int64_t blockSize,
-                               const std::vector<BlockRange>& blocks, const ClaimOutcome& claim);
-// The claim and the dispatch of a file at or above sha1CheckSizeLimit, under the file's lock.
-StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                                     std::int64_t blockSize,
+// for it ("error", or "working" with no job holding the file's lease).
+StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                               std::int64_t blockSize, const std::vector<BlockRange>& blocks,
+                               const ClaimOutcome& claim);
+// The claim and the dispatch of a file at or above sha1CheckSizeLimit; a file whose identity
+// changed since this process last claimed it takes the invalidation first.
+StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
+                                     const RequestedFile& file, std::int64_t blockSize,
                                      const std::vector<BlockRange>& blocks);
 
 // ---- Block listing (BlockListing.cpp) ----

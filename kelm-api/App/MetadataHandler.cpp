@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "kelm-api/App/DigestCache.hpp"
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
+#include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
@@ -15,26 +15,28 @@ namespace kelm::server {
 namespace {
 
 std::string metadataAnswer(const KelmRuntimeConfig& runtime, const RouteValues& values,
-                           DigestCache& cache, const std::vector<std::string>& segments) {
+                           MetadataMemory& memory, const std::vector<std::string>& segments) {
     if (!runtime.redisAvailable) {
         return kelmErrorJson("No redis on server side, kelm client support is disabled");
     }
     RequestedFile file;
     file.relPath = joinSegmentsAfterFirst(segments);
     if (isRefusedPath(file.relPath)) return kelmErrorJson("invalid path");
-    file.absPath = makeAbsPath(file.relPath);
+    file.absPath = normaliseAbsPath(memory.workingDirectory.path(), file.relPath);
     file.absPathText = text::toValidUtf8(file.absPath);
     logInfo(runtime, "user request kelm metadata for " + file.relPath);
 
     auto status = statRequestPath(runtime, file.relPath);
     if (!status) return kelmErrorJson(std::move(status.error()));
     file.fileSize = static_cast<std::int64_t>(status->st_size);
+    file.identity = fileIdentityOf(*status);
+    file.statusKey = fileStatusKey(file.absPath, values.blockSizeInByte);
 
     const std::vector<BlockRange> blocks = blockRanges(file.fileSize, values.blockSizeInByte);
     const StepResult dispatched =
         file.fileSize < sha1CheckSizeLimit
-            ? checkAndDispatchSmallFile(runtime, file, values.blockSizeInByte, cache, blocks)
-            : claimAndDispatchLargeFile(runtime, file, values.blockSizeInByte, blocks);
+            ? checkAndDispatchSmallFile(runtime, memory, file, values.blockSizeInByte, blocks)
+            : claimAndDispatchLargeFile(runtime, memory, file, values.blockSizeInByte, blocks);
     if (!dispatched) return pathErrorJson(file.relPath, values.webRoot, dispatched.error());
     return fillSha1sum(runtime, file, values, blocks);
 }
@@ -42,10 +44,10 @@ std::string metadataAnswer(const KelmRuntimeConfig& runtime, const RouteValues& 
 }  // namespace
 
 router::Action kelmMetadataHandler(const KelmRuntimeConfig& runtime, RouteValues values) {
-    auto cache = std::make_shared<DigestCache>();
-    return [runtime, values = std::move(values), cache](router::RequestContext& context) {
+    auto memory = std::make_shared<MetadataMemory>();
+    return [runtime, values = std::move(values), memory](router::RequestContext& context) {
         router::jsonAnswer(context.response,
-                           metadataAnswer(runtime, values, *cache, context.segments));
+                           metadataAnswer(runtime, values, *memory, context.segments));
     };
 }
 

@@ -1,4 +1,5 @@
-// The path below "/kelm/": taken from the decoded segments, confined, made absolute.
+// The path below "/kelm/": taken from the decoded segments, confined, made absolute against
+// the working directory, which is the web root while requests are served.
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,7 @@ std::string normaliseAbsPath(std::string_view workingDirectory, std::string_view
     return result;
 }
 
-std::string makeAbsPath(std::string_view relPath) {
+std::string readWorkingDirectory() {
     std::string buffer(256, '\0');
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE) {
@@ -57,7 +58,21 @@ std::string makeAbsPath(std::string_view relPath) {
         buffer.resize(buffer.size() * 2);
     }
     buffer.resize(std::char_traits<char>::length(buffer.data()));
-    return normaliseAbsPath(buffer, relPath);
+    return buffer;
+}
+
+std::string makeAbsPath(std::string_view relPath) {
+    return normaliseAbsPath(readWorkingDirectory(), relPath);
+}
+
+const std::string& WorkingDirectory::path() {
+    if (const std::string* known = known_.load(std::memory_order_acquire)) return *known;
+    std::lock_guard guard(mutex_);
+    if (!value_) {
+        value_ = readWorkingDirectory();
+        known_.store(&*value_, std::memory_order_release);
+    }
+    return *value_;
 }
 
 }  // namespace kelm::server

@@ -5,12 +5,11 @@
 namespace kelm::server {
 
 struct JobRegistry::Entry {
-    std::mutex fileMutex;
-    // Guarded by fileMutex:
-    std::uint64_t generation = 0;
-    std::size_t currentJobs = 0;  // outstanding jobs of `generation`
-    // Guarded by the registry's mapMutex_:
-    std::size_t lockUsers = 0;
+    std::mutex fileMutex;  // the FileLock
+    // Guarded by the registry's mutex_:
+    std::uint64_t generation = 0;  // of the job queued last here
+    std::size_t outstanding = 0;   // jobs of that generation queued or running
+    std::size_t lockUsers = 0;     // holding or waiting for fileMutex
 };
 
 JobRegistry::FileLock::FileLock(JobRegistry& registry, std::string key,
@@ -29,68 +28,71 @@ JobRegistry::FileLock::FileLock(FileLock&& other) noexcept
 JobRegistry::FileLock::~FileLock() {
     if (registry_ == nullptr) return;
     lock_.unlock();
-    registry_->release(key_);
+    registry_->unlockUser(key_);
 }
 
 JobRegistry::FileLock JobRegistry::lock(const std::string& statusKey) {
     std::shared_ptr<Entry> entry;
     {
-        std::lock_guard guard(mapMutex_);
+        std::lock_guard guard(mutex_);
         auto& slot = entries_[statusKey];
-        if (!slot) {
-            slot = std::make_shared<Entry>();
-            slot->generation = nextGeneration_++;
-        }
+        if (!slot) slot = std::make_shared<Entry>();
         ++slot->lockUsers;
         entry = slot;
     }
     return FileLock(*this, statusKey, std::move(entry));
 }
 
-void JobRegistry::release(const std::string& key) {
-    std::lock_guard guard(mapMutex_);
+void JobRegistry::releaseIfUnused(
+    std::unordered_map<std::string, std::shared_ptr<Entry>>::iterator found) {
+    const Entry& entry = *found->second;
+    if (entry.lockUsers == 0 && entry.outstanding == 0) entries_.erase(found);
+}
+
+void JobRegistry::unlockUser(const std::string& key) {
+    std::lock_guard guard(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return;
+    --found->second->lockUsers;
+    releaseIfUnused(found);
+}
+
+void JobRegistry::enqueued(const std::string& statusKey, std::uint64_t generation) {
+    std::lock_guard guard(mutex_);
+    auto& slot = entries_[statusKey];
+    if (!slot) slot = std::make_shared<Entry>();
+    if (slot->generation != generation) {
+        slot->generation = generation;
+        slot->outstanding = 0;
+    }
+    ++slot->outstanding;
+}
+
+void JobRegistry::finished(const std::string& statusKey, std::uint64_t generation) {
+    std::lock_guard guard(mutex_);
+    auto found = entries_.find(statusKey);
+    if (found == entries_.end()) return;
     Entry& entry = *found->second;
-    if (--entry.lockUsers == 0) {
-        // No thread holds or waits for the file lock (lock() counts its users under
-        // mapMutex_ first), and only lock holders change currentJobs. Stale jobs need no
-        // entry: a new one starts at a generation none of them has.
-        if (entry.currentJobs == 0) entries_.erase(found);
-    }
+    if (entry.generation == generation && entry.outstanding > 0) --entry.outstanding;
+    releaseIfUnused(found);
 }
 
-std::uint64_t JobRegistry::enqueue(FileLock& file) {
-    Entry& entry = *file.entry_;
-    ++entry.currentJobs;
-    return entry.generation;
+void JobRegistry::superseded(const std::string& statusKey) {
+    std::lock_guard guard(mutex_);
+    auto found = entries_.find(statusKey);
+    if (found == entries_.end()) return;
+    found->second->outstanding = 0;
+    releaseIfUnused(found);
 }
 
-void JobRegistry::supersede(FileLock& file) {
-    std::uint64_t fresh;
-    {
-        std::lock_guard guard(mapMutex_);
-        fresh = nextGeneration_++;
-    }
-    file.entry_->generation = fresh;
-    file.entry_->currentJobs = 0;
-}
-
-bool JobRegistry::hasCurrentJob(const FileLock& file) const {
-    return file.entry_->currentJobs > 0;
-}
-
-bool JobRegistry::isCurrent(const FileLock& file, std::uint64_t generation) const {
-    return file.entry_->generation == generation;
-}
-
-void JobRegistry::finished(FileLock& file, std::uint64_t generation) {
-    Entry& entry = *file.entry_;
-    if (entry.generation == generation && entry.currentJobs > 0) --entry.currentJobs;
+bool JobRegistry::hasCurrentJob(const std::string& statusKey) const {
+    std::lock_guard guard(mutex_);
+    auto found = entries_.find(statusKey);
+    return found != entries_.end() && found->second->outstanding > 0;
 }
 
 std::size_t JobRegistry::trackedFiles() const {
-    std::lock_guard guard(mapMutex_);
+    std::lock_guard guard(mutex_);
     return entries_.size();
 }
 

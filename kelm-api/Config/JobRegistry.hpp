@@ -1,9 +1,9 @@
-// Which files this process has queued or is hashing, keyed by the file's status key, and one
-// generation number per file. Invalidating a changed file and retrying a failed one supersede
-// the file's generation, so a job queued before writes nothing after that (its open descriptor
-// may still read the old content). The per-file lock orders these against each other: the
-// handler holds it around its claim, status read, invalidation and queuing; a worker holds it
-// around each HSET and its final SET, after checking that its generation is still current.
+// What this process knows of its own hashing jobs, by the file's status key: the generation of
+// the job it queued last for the file and whether that job is still queued or running here,
+// and a per-file lock. Redis decides whether a job may write (see DB/JobFence.hpp); this record
+// only spares the handler a Redis round trip for a file "working" under a job of its own, and
+// lets requests in this process that find a file changed run its invalidation one at a time.
+// An entry lives while a job of the file is outstanding or its lock is held or awaited.
 // Thread-safe.
 #pragma once
 
@@ -20,7 +20,8 @@ class JobRegistry {
     struct Entry;
 
 public:
-    // The lock of one file; every query and change below is made under it.
+    // The lock of one file, held by a request across the steps that must not interleave with
+    // another request's for the same file (its invalidation and the job queued after it).
     class FileLock {
     public:
         FileLock(FileLock&&) noexcept;
@@ -38,25 +39,24 @@ public:
 
     FileLock lock(const std::string& statusKey);
 
-    // Registers one more job about to be written to the channel; returns its generation.
-    std::uint64_t enqueue(FileLock& file);
-    // Makes every job queued so far stale.
-    void supersede(FileLock& file);
-    // Whether a job of the current generation is queued or running in this process.
-    bool hasCurrentJob(const FileLock& file) const;
-    bool isCurrent(const FileLock& file, std::uint64_t generation) const;
+    // A job of this generation was written to the channel; it is the file's current job here.
+    void enqueued(const std::string& statusKey, std::uint64_t generation);
     // A job ended, however it ended (also when it was stale).
-    void finished(FileLock& file, std::uint64_t generation);
+    void finished(const std::string& statusKey, std::uint64_t generation);
+    // The file's jobs in this process are stale (its keys were just deleted).
+    void superseded(const std::string& statusKey);
+    // Whether the job this process queued last for the file is still queued or running.
+    bool hasCurrentJob(const std::string& statusKey) const;
 
     // Files with an entry (current jobs outstanding or a lock held); for tests.
     std::size_t trackedFiles() const;
 
 private:
-    void release(const std::string& key);
+    void releaseIfUnused(std::unordered_map<std::string, std::shared_ptr<Entry>>::iterator found);
+    void unlockUser(const std::string& key);
 
-    mutable std::mutex mapMutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
-    std::uint64_t nextGeneration_ = 1;  // under mapMutex_; numbers are never reused
 };
 
 }  // namespace kelm::server

@@ -25,6 +25,15 @@ std::expected<std::string, std::string> redisSet(const KelmRuntimeConfig& runtim
                                " failed: " + redis::printReply(reply.view()));
 }
 
+std::expected<bool, std::string> redisSetIfAbsent(const KelmRuntimeConfig& runtime,
+                                                  std::string_view key, std::string_view value) {
+    const redis::Reply reply = runtime.redisConn->command({"SET", key, value, "NX"});
+    if (reply.kind() == redis::ReplyKind::Nil) return false;
+    if (redis::readStatus(reply.view())) return true;
+    return failed(runtime, "redis set " + shown(key) + " to " + shown(value) +
+                               " failed: " + redis::printReply(reply.view()));
+}
+
 std::expected<std::optional<std::string>, std::string> redisGet(const KelmRuntimeConfig& runtime,
                                                                 std::string_view key) {
     const redis::Reply reply = runtime.redisConn->command({"GET", key});

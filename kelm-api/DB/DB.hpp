@@ -1,4 +1,4 @@
-// The server's three general Redis operations: SET, GET and SETNX, one command each through
+// The server's general Redis operations: SET, GET and SETNX, one command each through
 // the runtime record's pool. An error reply (or a reply of another kind than the result) is
 // logged at Error and becomes the operation's error text; a transport failure is not caught:
 // redis::RedisTransportError reaches the caller and nothing is logged. Keys and values are
@@ -18,6 +18,11 @@ namespace kelm::server {
 // "redis set <key> to <value> failed: <printed reply>".
 std::expected<std::string, std::string> redisSet(const KelmRuntimeConfig& runtime, std::string_view key,
                                                  std::string_view value);
+
+// SET key value NX: the same, for a key that must not exist yet. Success: true when the key
+// was set, false when it existed (nil reply). Error text and log line as for redisSet.
+std::expected<bool, std::string> redisSetIfAbsent(const KelmRuntimeConfig& runtime,
+                                                  std::string_view key, std::string_view value);
 
 // GET key. Success: the stored bytes, or nothing when the key does not exist. Error text and
 // log line: "redis get <key> failed: <printed reply>".

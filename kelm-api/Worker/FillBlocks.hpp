@@ -15,7 +15,8 @@ namespace kelm::server {
 // One result per block of job.blockList, in order: true when the block's digest is in the hash
 // (found there, or stored by this call in a new field), false when the block failed (an error
 // reply, a field that existed at the HSET, or a block that read shorter than its range, whose
-// digest is never stored). Every block is tried whatever happened to the ones before it.
+// digest is never stored; such blocks are named in one Error line at the end). Every block is
+// tried whatever happened to the ones before it.
 //
 // nullopt when the job turned stale before one of its writes: nothing more was written and the
 // remaining blocks were not tried. A transport failure and a failed seek or read leave by their

@@ -1,8 +1,10 @@
 #include "kelm-api/Worker/JobLease.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "kelm-api/Config/JobRegistry.hpp"
+#include "kelm-api/DB/JobFence.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {
@@ -17,19 +19,20 @@ JobLease::JobLease(const KelmRuntimeConfig& runtime, std::string statusKey,
 JobLease::~JobLease() {
     if (!runtime_.jobs) return;
     try {
-        auto file = runtime_.jobs->lock(statusKey_);
-        runtime_.jobs->finished(file, generation_);
+        runtime_.jobs->finished(statusKey_, generation_);
     } catch (...) {
-        // Only allocation can fail here; the registry then keeps one job too many for the
-        // file, which makes the handler trust a job that no longer runs.
+        // Nothing allocates there; the registry would keep the job as outstanding, which only
+        // delays a re-queue of the file by this process until its next job of the file.
     }
 }
 
-redis::Reply JobLease::send(std::initializer_list<std::string_view> argv) {
+template <typename Command>
+auto JobLease::withBackoff(Command command) {
+    backoff_.beforeCommand();
     try {
-        redis::Reply reply = runtime_.redisConn->command(argv);
+        auto result = command();
         backoff_.replied();
-        return reply;
+        return result;
     } catch (const redis::RedisTransportError&) {
         backoff_.transportFailed();
         throw;
@@ -37,28 +40,47 @@ redis::Reply JobLease::send(std::initializer_list<std::string_view> argv) {
 }
 
 redis::Reply JobLease::read(std::initializer_list<std::string_view> argv) {
-    backoff_.beforeCommand();
-    return send(argv);
+    return withBackoff([&] { return runtime_.redisConn->command(argv); });
+}
+
+std::chrono::milliseconds JobLease::renewalDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - renewedAt_ < jobLeaseDuration() / 3) return std::chrono::milliseconds(0);
+    renewedAt_ = now;
+    return jobLeaseDuration();
+}
+
+std::optional<redis::Reply> JobLease::write(std::string_view command, std::string_view key,
+                                            std::initializer_list<std::string_view> args) {
+    if (stale_) return std::nullopt;
+    auto reply = withBackoff([&] {
+        return fencedWrite(*runtime_.redisConn, statusKey_, generation_, renewalDue(), command,
+                           key, std::span<const std::string_view>(args.begin(), args.size()));
+    });
+    if (!reply) stale_ = true;
+    return reply;
+}
+
+void JobLease::renew(std::chrono::milliseconds lease) {
+    const auto current = withBackoff(
+        [&] { return renewJobLease(*runtime_.redisConn, statusKey_, generation_, lease); });
+    if (!current) {
+        throw std::runtime_error("redis lease of " + statusKey_ + " failed: " + current.error());
+    }
+    stale_ = !*current;
 }
 
 bool JobLease::stillCurrent() {
-    if (stale_ || !runtime_.jobs) return !stale_;
-    auto file = runtime_.jobs->lock(statusKey_);
-    stale_ = !runtime_.jobs->isCurrent(file, generation_);
+    if (stale_) return false;
+    renewedAt_ = std::chrono::steady_clock::now();
+    renew(jobLeaseDuration());
     return !stale_;
 }
 
-std::optional<redis::Reply> JobLease::write(std::initializer_list<std::string_view> argv) {
-    if (stale_) return std::nullopt;
-    // The pause is made before the lock: the handler waits for the same lock.
-    backoff_.beforeCommand();
-    if (!runtime_.jobs) return send(argv);
-    auto file = runtime_.jobs->lock(statusKey_);
-    if (!runtime_.jobs->isCurrent(file, generation_)) {
-        stale_ = true;
-        return std::nullopt;
-    }
-    return send(argv);
+void JobLease::keepAlive() {
+    if (stale_) return;
+    const std::chrono::milliseconds lease = renewalDue();
+    if (lease.count() > 0) renew(lease);
 }
 
 }  // namespace kelm::server

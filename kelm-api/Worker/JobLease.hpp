@@ -1,11 +1,13 @@
-// The Redis side of one queued job. Reads go straight to the pool; every write (a block's HSET,
-// the final status SET) is sent only while the job's generation is still current, checked and
-// sent under the file's lock in the job registry, so that a job superseded by an invalidation or
-// a retry never writes again. All commands wait the worker's transport back-off first.
-// Destroying the lease tells the registry that the job ended, however it ended.
-// One per job, used by the worker's thread only.
+// The Redis side of one running job: its reads, and its writes through the file's fence, so
+// that a job whose generation has moved on (the file changed, or another server took it over)
+// never writes again, on this server or any other (see DB/JobFence.hpp). While the job runs it
+// keeps the file's lease: taken again when it starts, renewed with a write or by keepAlive()
+// once a third of the lease has passed. Every command waits the worker's transport back-off
+// first. Destroying the lease tells this process's job registry that the job ended, however it
+// ended. One per job, used by the worker's thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -20,7 +22,6 @@ namespace kelm::server {
 
 class JobLease {
 public:
-    // `statusKey` names the file in the registry. Without a registry every job is current.
     JobLease(const KelmRuntimeConfig& runtime, std::string statusKey, std::uint64_t generation,
              RedisBackoff& backoff);
     ~JobLease();
@@ -30,20 +31,29 @@ public:
     // A command that writes nothing. Throws redis::RedisTransportError.
     redis::Reply read(std::initializer_list<std::string_view> argv);
 
-    // A command that writes the job's keys, or nothing sent and nullopt when the job is stale
-    // (then and ever after). Throws redis::RedisTransportError.
-    std::optional<redis::Reply> write(std::initializer_list<std::string_view> argv);
+    // `command key args...` when the job is still current, else nothing sent and nullopt (then
+    // and ever after). Throws redis::RedisTransportError.
+    std::optional<redis::Reply> write(std::string_view command, std::string_view key,
+                                      std::initializer_list<std::string_view> args);
 
-    // Whether the job may still write, asked of the registry now; false ever after once stale.
+    // Takes the lease again (the job starts): false when the job is stale. Throws
+    // redis::RedisTransportError, and std::runtime_error when Redis refuses the renewal.
     bool stillCurrent();
+    // Renews the lease when a third of it has passed since the last renewal (throws as
+    // stillCurrent). Cheap otherwise: called for every chunk read.
+    void keepAlive();
 
 private:
-    redis::Reply send(std::initializer_list<std::string_view> argv);
+    void renew(std::chrono::milliseconds lease);
+    template <typename Command>
+    auto withBackoff(Command command);
+    std::chrono::milliseconds renewalDue();
 
     const KelmRuntimeConfig& runtime_;
     std::string statusKey_;
     std::uint64_t generation_;
     RedisBackoff& backoff_;
+    std::chrono::steady_clock::time_point renewedAt_{};
     bool stale_ = false;
 };
 

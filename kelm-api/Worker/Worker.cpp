@@ -29,14 +29,14 @@ void logStale(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
 }
 
 // A job that failed: the file is closed already. Marks it "error" so that the next request
-// queues it again; when Redis does not answer that either, the status stays "working" and the
-// handler retries the file once the registry holds no job for it.
+// queues it again; when Redis does not answer that either, the status stays "working" and a
+// request queues the file again once the job's lease has run out.
 void failJob(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
              const FillBlockParam& job, JobLease& lease, const std::string& statusKey,
              std::string_view reason) {
     logError(runtime, worker.name + " failed on " + job.filePath + ": " + std::string(reason));
     try {
-        const auto reply = lease.write({"SET", statusKey, fileStatusToBytes(FileStatusError)});
+        const auto reply = lease.write("SET", statusKey, {fileStatusToBytes(FileStatusError)});
         if (!reply) logStale(worker, runtime, job);
     } catch (...) {
         // Nothing more to do for this job: the pause before the next command is set.
@@ -69,7 +69,7 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
     JobLease lease(runtime, statusKey, job.generation, worker.backoff);
     try {
         logInfo(runtime, worker.name + " working on " + param.filePath);
-        if (!lease.stillCurrent()) {  // superseded while it waited in the channel
+        if (!lease.stillCurrent()) {  // superseded while it waited in the channel, or taken over
             logStale(worker, runtime, param);
             return;
         }
@@ -83,7 +83,7 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
             return;
         }
         const std::string_view status = fileStatusToBytes(jobStatus(*results));
-        const auto reply = lease.write({"SET", statusKey, status});
+        const auto reply = lease.write("SET", statusKey, {status});
         if (!reply) {
             logStale(worker, runtime, param);
             return;

@@ -1,0 +1,25 @@
+#include "kelm-api/App/FileIdentity.hpp"
+
+#include <time.h>
+
+namespace kelm::server {
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity fileIdentityOf(const struct stat& status) {
+    return FileIdentity{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
+                        nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+std::int64_t realtimeNowNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+}  // namespace kelm::server
