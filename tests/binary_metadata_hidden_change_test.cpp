@@ -1,0 +1,255 @@
+// Changes of a file that the whole-file digest alone does not see, against the real binary:
+// a file of 100 MiB or more (never read by the handler) that is replaced, truncated or grows,
+// or that was under the limit when it was hashed; block digests left without a whole-file
+// digest; a write that changes no file time; many requests at once for a file that just
+// changed; and a file that shrinks under its job. In each case the file ends hashed with the
+// digests of its current content, never those of the content it had.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelm-api/BuildSettings.hpp"
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+constexpr std::int64_t mebibyte = 1048576;
+constexpr std::int64_t limit = 100 * mebibyte;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+void resize(const std::string& path, std::int64_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+void writeAt(const std::string& path, std::int64_t offset, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+class HiddenChange : public MetadataFixture {
+protected:
+    // Requests the file and waits until its job is done with the digests of what it holds now.
+    void expectHashedAsItIs(const std::string& relPath) {
+        ASSERT_TRUE(waitForValue(statusKey(relPath), "done", std::chrono::seconds(60)));
+        EXPECT_EQ(hashOf(blockKey(relPath)), expectedHash(readFile(abs(relPath))));
+    }
+
+    std::vector<LogEntry> warnings(const std::vector<LogEntry>& lines) {
+        std::vector<LogEntry> found;
+        for (const LogEntry& line : lines) {
+            if (line.level == 'W') found.push_back(line);
+        }
+        return found;
+    }
+};
+
+// A file hashed at one size and then changed: the next request drops its keys and queues it.
+TEST_F(HiddenChange, ALargeFileOrOneThatCrossesTheLimitIsHashedAnewAfterAChange) {
+    struct Case {
+        const char* name;
+        std::int64_t sizeBefore;
+        std::function<void(const std::string& path, const std::string& spare)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a large file replaced by a small one", limit,
+         [](const std::string& path, const std::string& spare) {
+             writeAt(spare, 0, "");
+             resize(spare, 0);
+             writeAt(spare, 0, randomBytes(5'000'000, 1));
+             ASSERT_EQ(std::rename(spare.c_str(), path.c_str()), 0);
+         }},
+        {"a large file truncated in place below the limit", limit,
+         [](const std::string& path, const std::string&) { resize(path, 3'000'000); }},
+        {"a large file that grows", limit + 1000,
+         [](const std::string& path, const std::string&) { resize(path, 110 * mebibyte); }},
+        {"a large file rewritten in place", limit + 1000,
+         [](const std::string& path, const std::string&) {
+             writeAt(path, 5 * mebibyte, randomBytes(4096, 2));
+         }},
+        {"a large file replaced by another of the same size", limit + 1000,
+         [](const std::string& path, const std::string& spare) {
+             resize(spare, limit + 1000);
+             writeAt(spare, limit, randomBytes(1000, 3));
+             ASSERT_EQ(std::rename(spare.c_str(), path.c_str()), 0);
+         }},
+        {"a small file that grows past the limit (still being copied)", 50 * mebibyte,
+         [](const std::string& path, const std::string&) {
+             writeAt(path, 50 * mebibyte, randomBytes(4096, 4));
+             resize(path, 110 * mebibyte);
+         }},
+    };
+    start(mebibyte, 1);
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number);
+        const std::string spare = root_.write("spare" + std::to_string(number), "");
+        resize(root_.write(name, randomBytes(1000, 10)), c.sizeBefore);
+        get("/kelm/" + name);
+        expectHashedAsItIs(name);
+        mark();
+
+        c.change(abs(name), spare);
+        get("/kelm/" + name);
+        const std::vector<LogEntry> lines = requestLinesSinceMark();
+        const std::vector<LogEntry> warned = warnings(lines);
+        ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(warned[0].message.ends_with(abs(name))) << warned[0];
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            LogEntry{'I', abs(name) + " is a new file, sending task to worker"}),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        expectHashedAsItIs(name);
+        // Unchanged since: the next request queues nothing.
+        get("/kelm/" + name);
+        EXPECT_TRUE(warnings(requestLinesSinceMark()).empty());
+    }
+}
+
+// Block digests whose whole-file digest is gone (deleted by hand, or its SET failed after an
+// invalidation) describe content nothing vouches for: they are dropped as for a change.
+TEST_F(HiddenChange, BlockDigestsWithoutAWholeFileDigestAreDropped) {
+    const std::string content = randomBytes(2500, 5);
+    root_.write("f", content);
+    start(1000, 1);
+    command({"SET", statusKey("f"), "done"});
+    command({"HSET", blockKey("f"), "0", referenceSha1("old0"), "1", referenceSha1("old1"), "2",
+             referenceSha1("old2")});
+
+    get("/kelm/f");
+    const std::vector<LogEntry> lines = requestLinesSinceMark();
+    EXPECT_EQ(warnings(lines),
+              (std::vector<LogEntry>{
+                  {'W', "file sha1 missing for a known file, will recalculate block hashes: " +
+                            abs("f")}}))
+        << ::testing::PrintToString(lines);
+    expectHashedAsItIs("f");
+    EXPECT_EQ(getKey(digestKey("f")), referenceSha1(content));
+}
+
+// A write through a shared mapping to a page that is dirty already changes no file time: the
+// digest kept in memory is trusted only for a short window after its read began.
+TEST_F(HiddenChange, AWriteThatChangesNoFileTimeIsSeenOnceTheDigestWindowEnds) {
+    const std::string path = root_.write("m", randomBytes(5000, 6));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, 5000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<char*>(mapped);
+    bytes[0] = 'x';  // the page is dirty from here on
+    start(1000, 1);
+    // Settled (no change for two seconds), so the digest read now is kept in memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    get("/kelm/m");
+    expectHashedAsItIs("m");
+    get("/kelm/m");
+    mark();
+
+    bytes[1] = 'y';
+    ASSERT_EQ(::msync(mapped, 5000, MS_SYNC), 0);
+    ::munmap(mapped, 5000);
+    ::close(fd);
+    // Within the window the old digest may still be trusted; after it, the file is read again.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(server::build::digestTrustMs) + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        get("/kelm/m");
+        for (const LogEntry& line : requestLinesSinceMark()) {
+            seen = seen || line == LogEntry{'W', "file sha1 changed, will recalculate block hashes: " +
+                                                     abs("m")};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(seen);
+    expectHashedAsItIs("m");
+}
+
+// Many requests at once for a file that just changed: one invalidation, one job.
+TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
+    root_.write("f", randomBytes(5000, 7));
+    start(1000, 0);
+    command({"SET", digestKey("f"), referenceSha1("the old content")});
+    command({"SET", statusKey("f"), "done"});
+    constexpr int requests = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < requests; ++i) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < requests) std::this_thread::yield();
+            EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 5000, "1000B"));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int changed = 0, invalidated = 0, queued = 0, unchanged = 0;
+    for (const LogEntry& line : linesSinceMark()) {
+        changed += line.message.starts_with("file sha1 changed") ? 1 : 0;
+        invalidated += line.message.starts_with("invalidated cached keys for ") ? 1 : 0;
+        queued += line.message == abs("f") + " is a new file, sending task to worker" ? 1 : 0;
+        unchanged += line.message == "file sha1 not changed: " + abs("f") ? 1 : 0;
+    }
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(invalidated, 1);
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(unchanged, requests - 1);
+}
+
+// A file that shrinks while it is hashed: its blocks past the new end are not stored, and one
+// Error line names them all, however many there are; the next request hashes it anew.
+TEST_F(HiddenChange, AFileThatShrinksUnderItsJobIsReportedInOneLine) {
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    root_.write("s", randomBytes(3'000'000, 8));
+    options_.blockSize = 1000;
+    proxy.hold([key = blockKey("s")](const std::vector<std::string>& args) {
+        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "500";
+    });
+    ServerOptions options;
+    options.workers = 1;
+    options.redisPortOverride = proxy.port();
+    startWith(options);
+
+    get("/kelm/s");
+    ASSERT_TRUE(proxy.waitUntilHeld());
+    resize(abs("s"), 1'000'000);
+    proxy.release();
+    ASSERT_TRUE(waitForValue(statusKey("s"), "error", std::chrono::seconds(60)));
+    const std::string log = server_->log();
+    const std::string line = "short read on " + blockKey("s") +
+                             ": blocks 1000 to 2999 (2000 blocks) shorter than their range, "
+                             "not stored\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    std::size_t shortLines = 0;
+    for (std::size_t at = log.find("short read on "); at != std::string::npos;
+         at = log.find("short read on ", at + 1)) {
+        ++shortLines;
+    }
+    EXPECT_EQ(shortLines, 1u);
+    EXPECT_EQ(hashOf(blockKey("s")).size(), 1000u);
+
+    get("/kelm/s");
+    expectHashedAsItIs("s");
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata
