@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/Digits.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm {
@@ -28,7 +29,7 @@ public:
 private:
     bool fail(std::string_view what) {
         if (error_.empty()) {
-            error_ = "not a JSON text: " + std::string(what) + " at byte " + std::to_string(pos_);
+            error_ = "not a JSON text: " + std::string(what) + " at byte " + text::decimal(pos_);
         }
         return false;
     }
@@ -303,7 +304,9 @@ std::string jsonLocationText(const std::vector<JsonPathStep>& location) {
     std::string out = "$";
     for (const JsonPathStep& step : location) {
         if (const auto* position = std::get_if<std::size_t>(&step)) {
-            out += "[" + std::to_string(*position) + "]";
+            out.push_back('[');
+            text::appendDecimal(out, *position);
+            out.push_back(']');
         } else if (const std::string& key = std::get<std::string>(step); plainKey(key)) {
             out += "." + key;
         } else {
