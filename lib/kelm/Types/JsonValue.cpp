@@ -79,14 +79,7 @@ private:
     bool parseObject(JsonValue& out, std::size_t depth) {
         if (depth > jsonMaxDepth) return fail("nesting too deep");
         out.kind = JsonKind::Object;
-        ++pos_;  // '{'
-        skipWhitespace();
-        if (!atEnd() && peek() == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skipWhitespace();
+        return parseElements('}', [&] {
             if (atEnd() || peek() != '"') return fail("expected a string key");
             JsonMember member;
             if (!parseString(member.key)) return false;
@@ -96,37 +89,39 @@ private:
             skipWhitespace();
             if (!parseValue(member.value, depth)) return false;
             out.members.push_back(std::move(member));
-            skipWhitespace();
-            if (atEnd()) return fail("unexpected end of text");
-            if (peek() == '}') {
-                ++pos_;
-                return true;
-            }
-            if (peek() != ',') return fail("expected ',' or '}'");
-            ++pos_;
-        }
+            return true;
+        });
     }
 
     bool parseArray(JsonValue& out, std::size_t depth) {
         if (depth > jsonMaxDepth) return fail("nesting too deep");
         out.kind = JsonKind::Array;
-        ++pos_;  // '['
+        return parseElements(']', [&] {
+            out.elements.emplace_back();
+            return parseValue(out.elements.back(), depth);
+        });
+    }
+
+    // The comma-separated elements of an object or array, from its opening bracket to the
+    // `close` bracket; parseElement reads one element, white space before it skipped.
+    template <class ParseElement>
+    bool parseElements(char close, ParseElement parseElement) {
+        ++pos_;  // the opening bracket
         skipWhitespace();
-        if (!atEnd() && peek() == ']') {
+        if (!atEnd() && peek() == close) {
             ++pos_;
             return true;
         }
         while (true) {
             skipWhitespace();
-            out.elements.emplace_back();
-            if (!parseValue(out.elements.back(), depth)) return false;
+            if (!parseElement()) return false;
             skipWhitespace();
             if (atEnd()) return fail("unexpected end of text");
-            if (peek() == ']') {
+            if (peek() == close) {
                 ++pos_;
                 return true;
             }
-            if (peek() != ',') return fail("expected ',' or ']'");
+            if (peek() != ',') return fail(std::string("expected ',' or '") + close + "'");
             ++pos_;
         }
     }
