@@ -1,6 +1,7 @@
 // Integers in decimal, bytes in hexadecimal and the fixed-width fields of date and time texts,
-// appended to a string without a temporary or a formatting library. Every integer-to-decimal
-// text of the program comes from appendDecimal. Pure functions; any thread.
+// appended to a string without a temporary or a formatting library. appendDecimal is the one
+// integer-to-decimal routine: tshow, intToByteString and appendJsonInteger are names over it.
+// Pure functions; any thread.
 #pragma once
 
 #include <charconv>
