@@ -1,6 +1,5 @@
 // kelm-api: an HTTP file server that also answers block metadata under /kelm/.
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -14,9 +13,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
         return kelm::server::kelmApiMain(arguments, argc > 0 ? argv[0] : "kelm-api");
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "kelm-api: %s\n", failure.what());
+        kelm::server::reportFailure(failure.what());
     } catch (...) {
-        std::fprintf(stderr, "kelm-api: unknown failure\n");
+        kelm::server::reportFailure("unknown failure");
     }
     return 1;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing kelm-api need, and nothing
-# when all are there. Extra package names given as arguments are installed as well.
+# when all are there. Extra package names given as arguments are installed as well (the fuzz
+# toolchain is named by scripts/fuzz, which passes it here).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libhiredis-dev
-          libssl-dev libgtest-dev redis-server redis-tools clang-14 libclang-rt-14-dev "$@")
+          libssl-dev libgtest-dev redis-server redis-tools "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -55,6 +55,7 @@ std::vector<std::string> logMessages(const std::string& out) {
     return messages;
 }
 
+// The release text as the binary prints it: the program name and cliVersion, 16 characters.
 TEST(StartupTest, VersionIsPrintedBeforeAnythingIsReadOrCreated) {
     for (const std::vector<std::string>& env :
          {std::vector<std::string>{}, {"PORT=abc"}, {"LOG_LEVEL=debug"}, {"BLOCK_SIZE=0"}}) {

@@ -87,7 +87,7 @@ TEST(AppendJsonInteger, PlainDecimal) {
     out += ' ';
     appendJsonInteger(out, std::numeric_limits<std::int64_t>::min());
     out += ' ';
-    appendJsonUnsigned(out, std::numeric_limits<std::uint64_t>::max());
+    appendJsonInteger(out, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(out, "0 -1 9223372036854775807 -9223372036854775808 18446744073709551615");
 }
 

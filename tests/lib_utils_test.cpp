@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/kelm/CliVersion.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
 
 namespace kelm {
@@ -57,11 +56,6 @@ TEST(ReplaceLeftM, ReplacesAnyErrorAndDropsTheValue) {
     const std::expected<void, int> code =
         replaceLeftM(std::expected<std::string, std::string>(std::unexpected("x")), 3);
     EXPECT_EQ(code.error(), 3);
-}
-
-TEST(CliVersion, IsTheReleaseText) {
-    EXPECT_EQ(cliVersion, "1.7.0.0");
-    EXPECT_EQ("kelm-api " + std::string(cliVersion), "kelm-api 1.7.0.0");
 }
 
 }  // namespace

@@ -207,6 +207,30 @@ TEST(LogBuffer, LinesWaitUntilFlushOrUntilTheNextDoesNotFit) {
     EXPECT_EQ(capture.writes->count(), 2u);
 }
 
+TEST(LogBuffer, ALineThatExactlyFillsTheRestWaits) {
+    // Three 40-byte lines; the writes made so far after each of them.
+    struct Case {
+        std::size_t bufferSize;
+        std::vector<std::size_t> writesAfter;
+    };
+    const std::vector<Case> cases = {
+        {40, {0, 1, 2}},  // one line fills the whole buffer and still waits
+        {79, {0, 1, 2}},  // the second does not fit: the first goes out
+        {80, {0, 0, 1}},  // the second fills the rest exactly: both wait
+        {81, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        Capture capture(Level::Info, c.bufferSize);
+        std::vector<std::size_t> writes;
+        for (const char* message : {"first line 0001", "second line 002", "third line 0003"}) {
+            capture.logger->add(Level::Info, message);
+            writes.push_back(capture.writes->count());
+        }
+        EXPECT_EQ(writes, c.writesAfter) << "buffer of " << c.bufferSize << " bytes";
+        for (const auto& chunk : capture.writes->chunks) EXPECT_EQ(chunk.size() % 40, 0u);
+    }
+}
+
 TEST(LogBuffer, SizeOneWritesEveryLineAtOnce) {
     Capture capture(Level::Info, 1);
     for (const char* message : {"a", "bb", "ccc"}) {

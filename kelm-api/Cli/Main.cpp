@@ -1,3 +1,6 @@
+// The command line's entry point for start-up, not the process's main() (kelm-api/main.cpp):
+// the parser description optsInfo (the options, the header, the long description and the help
+// layout of 80 columns with a 24-character option column) and parseCommandLine, which runs it.
 #include "kelm-api/Cli/Main.hpp"
 
 #include "kelm-api/Cli/Opts.hpp"

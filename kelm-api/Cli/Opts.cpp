@@ -3,11 +3,10 @@
 #include <limits>
 
 #include "kelm-api/Cli/IntegerSyntax.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
 
 namespace kelm::server {
 namespace {
-
-constexpr std::int64_t bytesPerMiB = 1024 * 1024;
 
 cli::Reader<std::int64_t> integerReader() {
     return cli::parsingReader<std::int64_t>(parseIntegerSyntax);
@@ -17,7 +16,10 @@ cli::Reader<std::int64_t> blockSizeReader() {
     return parseBlockSize;
 }
 
+// The defaults are defaultConfig's but for two: the server listens on every address ("::")
+// and serves the directory it is started in (".").
 cli::Parser<KelmConfig> buildOptsParser() {
+    const KelmConfig defaults = defaultConfig();
     using Text = cli::ValueOption<KelmConfig, std::string>;
     using Integer = cli::ValueOption<KelmConfig, std::int64_t>;
     using Switch = cli::SwitchOption<KelmConfig>;
@@ -25,17 +27,17 @@ cli::Parser<KelmConfig> buildOptsParser() {
     parser
         .value(Text{{"host", 'h'}, "HOST", &KelmConfig::host, "::", cli::textReader(),
                     "http listen host", cli::showQuoted})
-        .value(Integer{{"port", 'p'}, "PORT", &KelmConfig::port, 8082, integerReader(),
+        .value(Integer{{"port", 'p'}, "PORT", &KelmConfig::port, defaults.port, integerReader(),
                        "http listen port", cli::showDecimal})
-        .value(Text{{"redis-host"}, "REDIS_HOST", &KelmConfig::redisHost, "127.0.0.1", cli::textReader(),
+        .value(Text{{"redis-host"}, "REDIS_HOST", &KelmConfig::redisHost, defaults.redisHost, cli::textReader(),
                     "redis host", cli::showQuoted})
-        .value(Integer{{"redis-port"}, "REDIS_PORT", &KelmConfig::redisPort, 6379, integerReader(),
+        .value(Integer{{"redis-port"}, "REDIS_PORT", &KelmConfig::redisPort, defaults.redisPort, integerReader(),
                        "redis port", cli::showDecimal})
         .value(Text{{"web-root", 'd'}, "DIR", &KelmConfig::webRoot, ".", cli::textReader(),
                     "web root directory", cli::showQuoted})
-        .value(Integer{{"block-size"}, "SIZE", &KelmConfig::blockSizeInByte, 2 * bytesPerMiB, blockSizeReader(),
+        .value(Integer{{"block-size"}, "SIZE", &KelmConfig::blockSizeInByte, defaults.blockSizeInByte, blockSizeReader(),
                        "download block size in bytes. use M suffix for MiB, e.g. 4M", cli::showDecimal})
-        .value(Integer{{"worker", 'w'}, "INT", &KelmConfig::fileWorkerCount, 2, integerReader(),
+        .value(Integer{{"worker", 'w'}, "INT", &KelmConfig::fileWorkerCount, defaults.fileWorkerCount, integerReader(),
                        "how many concurrent workers to calculator sha1sum for file", cli::showDecimal})
         .flag(Switch{{"verbose", 'v'}, &KelmConfig::verbose, "show more debug message"})
         .flag(Switch{{"version", 'V'}, &KelmConfig::showVersion, "show program version and exit"});
@@ -76,10 +78,10 @@ std::expected<std::int64_t, std::string> parseBlockSize(std::string_view text) {
         return std::unexpected("invalid --block-size, only MiB suffix is supported, example: 2M");
     }
     auto mebibytes = parseIntegerSyntax(std::string_view(upper).substr(0, upper.size() - 1));
-    if (!mebibytes || *mebibytes <= 0 || *mebibytes > std::numeric_limits<std::int64_t>::max() / bytesPerMiB) {
+    if (!mebibytes || *mebibytes <= 0 || *mebibytes > std::numeric_limits<std::int64_t>::max() / mebibyte) {
         return std::unexpected("block size must be positive integer, example: 2M, 4M, 8M");
     }
-    return *mebibytes * bytesPerMiB;
+    return *mebibytes * mebibyte;
 }
 
 }  // namespace kelm::server

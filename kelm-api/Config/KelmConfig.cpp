@@ -2,11 +2,13 @@
 
 #include <string_view>
 
+#include "lib/kelm/Lib/SizeText.hpp"
+#include "platform/text/Digits.hpp"
+
 namespace kelm::server {
 namespace {
 
 void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
     out.push_back('"');
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -19,8 +21,7 @@ void appendQuoted(std::string& out, std::string_view text) {
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     out += "\\x";
-                    out.push_back(hexDigits[byte >> 4]);
-                    out.push_back(hexDigits[byte & 0x0F]);
+                    text::appendHexByte(out, byte);
                 } else {
                     out.push_back(c);
                 }
@@ -40,7 +41,7 @@ KelmConfig defaultConfig() {
         .redisHost = "127.0.0.1",
         .redisPort = 6379,
         .webRoot = "/nonexistent",
-        .blockSizeInByte = 2097152,
+        .blockSizeInByte = 2 * mebibyte,
         .fileWorkerCount = 2,
         .verbose = false,
         .showVersion = false,
@@ -50,14 +51,18 @@ KelmConfig defaultConfig() {
 std::string kelmConfigToText(const KelmConfig& config) {
     std::string out = "KelmConfig {host = ";
     appendQuoted(out, config.host);
-    out += ", port = " + std::to_string(config.port);
+    out += ", port = ";
+    text::appendDecimal(out, config.port);
     out += ", redisHost = ";
     appendQuoted(out, config.redisHost);
-    out += ", redisPort = " + std::to_string(config.redisPort);
+    out += ", redisPort = ";
+    text::appendDecimal(out, config.redisPort);
     out += ", webRoot = ";
     appendQuoted(out, config.webRoot);
-    out += ", blockSizeInByte = " + std::to_string(config.blockSizeInByte);
-    out += ", fileWorkerCount = " + std::to_string(config.fileWorkerCount);
+    out += ", blockSizeInByte = ";
+    text::appendDecimal(out, config.blockSizeInByte);
+    out += ", fileWorkerCount = ";
+    text::appendDecimal(out, config.fileWorkerCount);
     out += ", verbose = ";
     out += boolText(config.verbose);
     out += ", showVersion = ";

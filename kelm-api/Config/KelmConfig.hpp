@@ -22,7 +22,8 @@ struct KelmConfig {
 };
 
 // host "0.0.0.0", port 8082, redis 127.0.0.1:6379, webRoot "/nonexistent", 2 MiB blocks,
-// 2 workers. Start-up does not use it: the option defaults differ in host and webRoot.
+// 2 workers. The command-line options take their defaults from it but for host and webRoot,
+// whose option defaults are "::" and "."; start-up uses it in no other way.
 KelmConfig defaultConfig();
 
 // KelmConfig {host = "…", port = …, …, showVersion = False}, with no line end. Inside the

@@ -1,6 +1,8 @@
-// The four log functions through which every part of the server logs. logError, logWarn and
-// logInfo flush the logger after every call (also when the level suppresses the line);
-// logDebug never flushes, so its line appears with the next flush of any thread.
+// The log functions. Every part of the server logs through the first four: logError, logWarn
+// and logInfo flush the logger after every call (also when the level suppresses the line);
+// logDebug never flushes, so its line appears with the next flush of any thread. The last two,
+// logDebugRuntime (logDebug through the record's logger) and flushLogger, have no caller in the
+// server. Any thread.
 #pragma once
 
 #include <string_view>

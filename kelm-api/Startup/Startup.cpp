@@ -1,8 +1,6 @@
 // The start-up sequence, from the command line to the running server.
 #include "kelm-api/Startup/Startup.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <variant>
 
@@ -13,13 +11,14 @@
 #include "lib/kelm/CliVersion.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
-#include "platform/io/WriteAll.hpp"
+#include "platform/io/Stderr.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace kelm::server {
 namespace {
 
-void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
+// The program's name and version: printed by --version, logged when the server starts.
+std::string versionText() { return "kelm-api " + std::string(cliVersion); }
 
 // Both modes' final record: the effective configuration, the start-up record's channel,
 // logger and registry, and the pool of the mode.
@@ -34,6 +33,10 @@ KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig
 
 }  // namespace
 
+void reportFailure(std::string_view text) {
+    io::writeStderr(std::string("kelm-api: ").append(text).append("\n"));
+}
+
 int kelmApiMain(const std::vector<std::string>& arguments, const std::string& argv0) {
     // 1. The command line: help and usage errors end the process here.
     auto parsed = parseCommandLine(arguments, fileNameOfPath(argv0));
@@ -44,14 +47,14 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
         return 0;
     }
     if (auto* usage = std::get_if<UsageError>(&parsed)) {
-        writeStderr(usage->screen + "\n");
+        io::writeStderr(usage->screen + "\n");
         return 1;
     }
     const KelmConfig parsedConfig = std::get<KelmConfig>(parsed);
 
     // 2. --version, before anything else exists or is read.
     if (parsedConfig.showVersion) {
-        std::fputs("kelm-api 1.7.0.0\n", stdout);
+        std::fputs((versionText() + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 0;
     }
@@ -62,7 +65,7 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
     try {
         startup = mkRuntimeConfig(parsedConfig, environment);
     } catch (const logging::LoggerSetupError& failure) {
-        writeStderr(std::string("kelm-api: ") + failure.what() + "\n");
+        reportFailure(failure.what());
         return 1;
     }
 
@@ -70,7 +73,7 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
     auto effective = applyEnvOverrides(parsedConfig, environment);
     if (!effective) {
         logError(startup, "Error: " + effective.error());
-        writeStderr("start kelm-api failed\n");
+        io::writeStderr("start kelm-api failed\n");
         return 1;
     }
     const KelmConfig& config = *effective;
@@ -89,7 +92,7 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
     }
 
     // 7. The announcement.
-    logInfo(runtime, std::string("kelm-api ") + std::string(cliVersion));
+    logInfo(runtime, versionText());
     logInfo(runtime, "webRoot is " + config.webRoot);
     logInfo(runtime, "will listen on " + config.host + ":" + tshow(config.port));
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelm-api/Config/RuntimeConfig.hpp"
@@ -21,6 +22,10 @@ std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(con
 // failure, with exit status 1 and the failure on standard error: the web root cannot be
 // entered, the listen socket cannot be set up, or serving stopped.
 int runWebServer(const KelmRuntimeConfig& runtime);
+
+// "kelm-api: ", the text and a line feed on standard error: how a failure that ends the
+// process is reported, by start-up, the web server and the top level alike.
+void reportFailure(std::string_view text);
 
 // The whole process; returns its exit status.
 int kelmApiMain(const std::vector<std::string>& arguments, const std::string& argv0);

@@ -1,6 +1,4 @@
 // The last stage of start-up: build the application, enter the web root, bind and serve.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,16 +6,8 @@
 #include "kelm-api/App/App.hpp"
 #include "kelm-api/Startup/Startup.hpp"
 #include "platform/http/Server.hpp"
-#include "platform/io/WriteAll.hpp"
 
 namespace kelm::server {
-namespace {
-
-void reportFailure(const std::string& text) {
-    (void)io::writeAll(STDERR_FILENO, "kelm-api: " + text + "\n");
-}
-
-}  // namespace
 
 int runWebServer(const KelmRuntimeConfig& runtime) {
     // The application is built before the working directory changes.

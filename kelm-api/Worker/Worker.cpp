@@ -15,7 +15,7 @@
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Worker/JobLease.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
-#include "platform/io/WriteAll.hpp"
+#include "platform/io/Stderr.hpp"
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {
@@ -43,7 +43,7 @@ void failJob(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
     }
 }
 
-void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
+using io::writeStderr;
 
 // The thread boundary: an exception escaping a std::thread would end the whole process.
 void workerThread(std::int64_t number, KelmRuntimeConfig runtime) {

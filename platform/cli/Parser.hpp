@@ -20,7 +20,11 @@
 
 namespace kelm::cli {
 
+// An option's names. A constructor, not an aggregate: g++ 12 at -O3 takes the strings of the
+// aggregate option temporaries moved into a table for uninitialised (false -Wmaybe-uninitialized).
 struct Names {
+    Names(std::string_view name, char letter = '\0') : longName(name), shortName(letter) {}
+
     std::string longName;    // without "--"
     char shortName = '\0';   // '\0': none
 };

@@ -1,5 +1,7 @@
 #include "platform/cli/Readers.hpp"
 
+#include "platform/text/Digits.hpp"
+
 namespace kelm::cli {
 
 Reader<std::string> textReader() {
@@ -20,7 +22,7 @@ std::string showQuoted(const std::string& text) {
 }
 
 std::string showDecimal(const std::int64_t& number) {
-    return std::to_string(number);
+    return text::decimal(number);
 }
 
 }  // namespace kelm::cli

@@ -1,19 +1,43 @@
-// Decimal numbers and the fixed-width fields of date and time texts, appended to a string
-// without a temporary or a formatting library. Pure functions; any thread.
+// Integers in decimal, bytes in hexadecimal and the fixed-width fields of date and time texts,
+// appended to a string without a temporary or a formatting library. appendDecimal is the one
+// integer-to-decimal routine: tshow, intToByteString and appendJsonInteger are names over it.
+// Pure functions; any thread.
 #pragma once
 
 #include <charconv>
-#include <cstdint>
+#include <concepts>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace kelm::text {
 
-// The value in decimal: "-" before a negative one, no leading zeros.
-inline void appendDecimal(std::string& out, std::int64_t value) {
-    char digits[24];  // 19 digits and a sign cover every 64-bit value
+// The value in decimal: "-" before a negative one, no leading zeros ("0" for zero), no "+",
+// no grouping. Any integer type but bool.
+template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>)
+void appendDecimal(std::string& out, Integer value) {
+    char digits[std::numeric_limits<Integer>::digits10 + 3];  // every digit and a sign
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, result.ptr);
+}
+
+// appendDecimal into a new string.
+template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>)
+std::string decimal(Integer value) {
+    std::string out;
+    appendDecimal(out, value);
+    return out;
+}
+
+// The lowercase hexadecimal digits, by value.
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+
+// The byte as two lowercase hexadecimal digits, high half first.
+inline void appendHexByte(std::string& out, unsigned char byte) {
+    out.push_back(lowerHexDigits[byte >> 4]);
+    out.push_back(lowerHexDigits[byte & 0x0F]);
 }
 
 // The value's last two decimal digits (value >= 0).

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/io/UniqueFd.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm {
 namespace {
@@ -22,12 +23,9 @@ namespace {
 }
 
 std::string hexOf(const unsigned char* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(2 * std::size_t{length}, '\0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = digits[bytes[i] >> 4];
-        hex[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
+    std::string hex;
+    hex.reserve(2 * std::size_t{length});
+    for (unsigned int i = 0; i < length; ++i) text::appendHexByte(hex, bytes[i]);
     return hex;
 }
 
@@ -113,6 +111,6 @@ std::string fileSha1Hex(const std::string& path) {
     return hashDescriptor(fd, path);
 }
 
-std::string fdSha1Hex(int fd) { return hashDescriptor(fd, "fd " + std::to_string(fd)); }
+std::string fdSha1Hex(int fd) { return hashDescriptor(fd, "fd " + text::decimal(fd)); }
 
 }  // namespace kelm

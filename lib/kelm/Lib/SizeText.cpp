@@ -65,7 +65,7 @@ std::string oneDecimal(double quotient) {
 
 std::string formatFileSize(std::int64_t count) {
     // The conversion rounds to nearest, ties to even; the division by 2^20 is exact.
-    const double quotient = static_cast<double>(count) / 1048576.0;
+    const double quotient = static_cast<double>(count) / static_cast<double>(mebibyte);
     if (quotient < 1.0) return "<1.0 MiB";
     return oneDecimal(quotient) + " MiB";
 }

@@ -1,5 +1,5 @@
-// Short texts for log lines: a byte count in MiB and the last component of a path.
-// Pure; any thread.
+// The MiB, the unit of block sizes, and short texts for log lines: a byte count in MiB and the
+// last component of a path. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,10 @@
 #include <string_view>
 
 namespace kelm {
+
+// One MiB in bytes, 2^20: the unit of --block-size, of the block-size label of an answer and of
+// formatFileSize.
+inline constexpr std::int64_t mebibyte = 1024 * 1024;
 
 // "<1.0 MiB" below one MiB (negative counts included), otherwise the count over 2^20 with one
 // decimal and " MiB", e.g. "1.5 MiB" for 1572864. The decimal comes from the shortest decimal

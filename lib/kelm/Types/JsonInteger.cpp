@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text/Digits.hpp"
+
 namespace kelm {
 namespace {
 
@@ -58,7 +60,7 @@ std::expected<std::int64_t, std::string> jsonNumberToInt64(std::string_view numb
     }
     const auto tooLarge = [](std::string_view exponentText) {
         return "found a number with exponent " + std::string(exponentText) +
-               ", but it must not be greater than " + std::to_string(jsonMaxDecimalExponent);
+               ", but it must not be greater than " + text::decimal(jsonMaxDecimalExponent);
     };
 
     std::int64_t exponent = 0;
@@ -76,7 +78,7 @@ std::expected<std::int64_t, std::string> jsonNumberToInt64(std::string_view numb
     exponent -= fractionDigits;
 
     if (exponent > jsonMaxDecimalExponent) {
-        return std::unexpected(tooLarge(std::to_string(exponent)));
+        return std::unexpected(tooLarge(text::decimal(exponent)));
     }
 
     const std::size_t firstNonZero = coefficient.find_first_not_of('0');

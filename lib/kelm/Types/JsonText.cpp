@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/text/Digits.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm {
 namespace {
 
+using text::appendHexByte;
+
 // Escapes valid UTF-8: only ASCII needs looking at, and runs of plain bytes go out whole.
 void appendEscaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::size_t plainFrom = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -36,11 +37,10 @@ void appendEscaped(std::string& out, std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
-            default: {
-                const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0x0F]};
-                out.append(escape, sizeof escape);
+            default:
+                out += "\\u00";
+                appendHexByte(out, byte);
                 break;
-            }
         }
     }
     out.append(text, plainFrom, text.size() - plainFrom);
@@ -90,18 +90,6 @@ void appendJsonString(std::string& out, std::string_view text) {
         appendEscaped(out, text::toValidUtf8(text));
     }
     out.push_back('"');
-}
-
-void appendJsonInteger(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, static_cast<std::size_t>(result.ptr - digits));
-}
-
-void appendJsonUnsigned(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 JsonObject& JsonObject::add(std::string key, bool value) {

@@ -11,18 +11,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/text/Digits.hpp"
 
 namespace kelm {
 
 // Appends `text` as a JSON string, quotes included.
 void appendJsonString(std::string& out, std::string_view text);
 
-// Appends the decimal digits of `value`, "-" first when it is negative.
-void appendJsonInteger(std::string& out, std::int64_t value);
-void appendJsonUnsigned(std::string& out, std::uint64_t value);
+// Appends the decimal digits of `value`, "-" first when it is negative (text::appendDecimal).
+template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>)
+void appendJsonInteger(std::string& out, Integer value) {
+    text::appendDecimal(out, value);
+}
 
 // A flat JSON object of string, integer and boolean members. Whatever order they are added
 // in, text() writes them in ascending byte order of their keys; adding a key again replaces
@@ -41,11 +45,7 @@ public:
         requires(!std::same_as<Integer, bool>)
     JsonObject& add(std::string key, Integer value) {
         std::string text;
-        if constexpr (std::is_signed_v<Integer>) {
-            appendJsonInteger(text, static_cast<std::int64_t>(value));
-        } else {
-            appendJsonUnsigned(text, static_cast<std::uint64_t>(value));
-        }
+        appendJsonInteger(text, value);
         return addRaw(std::move(key), std::move(text));
     }
 

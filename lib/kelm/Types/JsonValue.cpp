@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/Digits.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm {
@@ -28,7 +29,7 @@ public:
 private:
     bool fail(std::string_view what) {
         if (error_.empty()) {
-            error_ = "not a JSON text: " + std::string(what) + " at byte " + std::to_string(pos_);
+            error_ = "not a JSON text: " + std::string(what) + " at byte " + text::decimal(pos_);
         }
         return false;
     }
@@ -78,14 +79,7 @@ private:
     bool parseObject(JsonValue& out, std::size_t depth) {
         if (depth > jsonMaxDepth) return fail("nesting too deep");
         out.kind = JsonKind::Object;
-        ++pos_;  // '{'
-        skipWhitespace();
-        if (!atEnd() && peek() == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skipWhitespace();
+        return parseElements('}', [&] {
             if (atEnd() || peek() != '"') return fail("expected a string key");
             JsonMember member;
             if (!parseString(member.key)) return false;
@@ -95,37 +89,39 @@ private:
             skipWhitespace();
             if (!parseValue(member.value, depth)) return false;
             out.members.push_back(std::move(member));
-            skipWhitespace();
-            if (atEnd()) return fail("unexpected end of text");
-            if (peek() == '}') {
-                ++pos_;
-                return true;
-            }
-            if (peek() != ',') return fail("expected ',' or '}'");
-            ++pos_;
-        }
+            return true;
+        });
     }
 
     bool parseArray(JsonValue& out, std::size_t depth) {
         if (depth > jsonMaxDepth) return fail("nesting too deep");
         out.kind = JsonKind::Array;
-        ++pos_;  // '['
+        return parseElements(']', [&] {
+            out.elements.emplace_back();
+            return parseValue(out.elements.back(), depth);
+        });
+    }
+
+    // The comma-separated elements of an object or array, from its opening bracket to the
+    // `close` bracket; parseElement reads one element, white space before it skipped.
+    template <class ParseElement>
+    bool parseElements(char close, ParseElement parseElement) {
+        ++pos_;  // the opening bracket
         skipWhitespace();
-        if (!atEnd() && peek() == ']') {
+        if (!atEnd() && peek() == close) {
             ++pos_;
             return true;
         }
         while (true) {
             skipWhitespace();
-            out.elements.emplace_back();
-            if (!parseValue(out.elements.back(), depth)) return false;
+            if (!parseElement()) return false;
             skipWhitespace();
             if (atEnd()) return fail("unexpected end of text");
-            if (peek() == ']') {
+            if (peek() == close) {
                 ++pos_;
                 return true;
             }
-            if (peek() != ',') return fail("expected ',' or ']'");
+            if (peek() != ',') return fail(std::string("expected ',' or '") + close + "'");
             ++pos_;
         }
     }
@@ -303,7 +299,9 @@ std::string jsonLocationText(const std::vector<JsonPathStep>& location) {
     std::string out = "$";
     for (const JsonPathStep& step : location) {
         if (const auto* position = std::get_if<std::size_t>(&step)) {
-            out += "[" + std::to_string(*position) + "]";
+            out.push_back('[');
+            text::appendDecimal(out, *position);
+            out.push_back(']');
         } else if (const std::string& key = std::get<std::string>(step); plainKey(key)) {
             out += "." + key;
         } else {

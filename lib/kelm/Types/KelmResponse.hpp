@@ -8,15 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/kelm/Lib/BlockRanges.hpp"
 #include "lib/kelm/Types/JsonValue.hpp"
 
 namespace kelm {
 
-// One entry of `blocks`: index, first byte, last byte (inclusive), digest or "pending".
-struct BlockInfo {
-    std::int64_t index = 0;
-    std::int64_t firstByte = 0;
-    std::int64_t lastByte = 0;
+// One entry of `blocks`: a block's range (index, first byte, last byte inclusive) and its
+// digest or "pending". Written as {index, firstByte, lastByte, digest}.
+struct BlockInfo : BlockRange {
     std::string digest;
 
     friend bool operator==(const BlockInfo&, const BlockInfo&) = default;

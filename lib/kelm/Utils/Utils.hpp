@@ -2,7 +2,6 @@
 // reductions of a step's result to "error or success with no value". Pure; any thread.
 #pragma once
 
-#include <charconv>
 #include <concepts>
 #include <expected>
 #include <string>
@@ -11,17 +10,17 @@
 #include <vector>
 
 #include "lib/kelm/Types/FileStatus.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm {
 
 // An integer of any width in decimal: no leading zeros, "-" before a negative one, nothing
-// else ("0", "-12", "2097152").
+// else ("0", "-12", "2097152"). The printed form of log lines and error texts; the digits are
+// text::appendDecimal's, as everywhere else.
 template <std::integral Integer>
     requires(!std::same_as<Integer, bool>)
 std::string tshow(Integer value) {
-    char digits[48];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
+    return text::decimal(value);
 }
 
 // A status as its word: "working", "error", "done" or "unknown".
