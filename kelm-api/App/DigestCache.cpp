@@ -3,11 +3,10 @@
 #include <functional>
 
 #include "kelm-api/BuildSettings.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::server {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 std::optional<std::array<unsigned char, 20>> digestBytes(std::string_view hex) {
     if (hex.size() != 40) return std::nullopt;
@@ -30,10 +29,7 @@ std::optional<std::array<unsigned char, 20>> digestBytes(std::string_view hex) {
 std::string digestHex(const std::array<unsigned char, 20>& bytes) {
     std::string hex;
     hex.reserve(40);
-    for (unsigned char byte : bytes) {
-        hex += hexDigits[byte >> 4];
-        hex += hexDigits[byte & 0x0f];
-    }
+    for (unsigned char byte : bytes) text::appendHexByte(hex, byte);
     return hex;
 }
 

@@ -22,12 +22,13 @@
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Types/KelmResponse.hpp"
 
 namespace kelm::server {
 
 // Files of this size or larger are never read by the handler: no whole-file digest check.
-inline constexpr std::int64_t sha1CheckSizeLimit = 104857600;
+inline constexpr std::int64_t sha1CheckSizeLimit = 100 * mebibyte;  // 104857600
 
 // An error text, or true when the file counts as newly claimed (its status key was created
 // now, or set back to "working" after its content changed), false when it was claimed before.

@@ -1,12 +1,8 @@
 #include "kelm-api/App/App.hpp"
+#include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
 
 namespace kelm::server {
-namespace {
-
-constexpr std::int64_t mebibyte = 1048576;
-
-}  // namespace
 
 std::string blockSizeLabel(std::int64_t blockSize) {
     if (blockSize % mebibyte == 0) return tshow(blockSize / mebibyte) + "MiB";

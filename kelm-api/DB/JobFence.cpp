@@ -8,6 +8,7 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/redis/Readers.hpp"
 #include "platform/redis/Script.hpp"
+#include "platform/text/Digits.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
@@ -60,8 +61,6 @@ const redis::Script& fence() {
     return script;
 }
 
-std::string decimal(std::int64_t value) { return intToByteString(value); }
-
 std::optional<std::uint64_t> parseGeneration(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -79,7 +78,7 @@ std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     const KelmRuntimeConfig& runtime, std::string_view statusKey, LeaseRule rule) {
     const std::string generationKey = jobGenerationKey(statusKey);
     const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string leaseMs = decimal(jobLeaseDuration().count());
+    const std::string leaseMs = text::decimal(jobLeaseDuration().count());
     const redis::Reply reply =
         generation().run(*runtime.redisConn, {generationKey, leaseKey},
                          {leaseMs, rule == LeaseRule::whenLeaseGone ? "1" : "0"});
@@ -100,8 +99,8 @@ std::optional<redis::Reply> fencedWrite(redis::Pool& pool, std::string_view stat
                                         std::span<const std::string_view> args) {
     const std::string generationKey = jobGenerationKey(statusKey);
     const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string generationText = std::to_string(generationNumber);
-    const std::string leaseMs = decimal(renewLease.count());
+    const std::string generationText = text::decimal(generationNumber);
+    const std::string leaseMs = text::decimal(renewLease.count());
     std::vector<std::string_view> keys{generationKey, leaseKey};
     std::vector<std::string_view> argv{generationText, leaseMs};
     if (!command.empty()) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/text/Digits.hpp"
+
 namespace kelm::redis {
 namespace {
 
@@ -14,13 +16,9 @@ std::string sha1Hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
         throw std::runtime_error("SHA-1 of a redis script failed");
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0f];
-    }
+    for (unsigned int i = 0; i < length; ++i) text::appendHexByte(hex, digest[i]);
     return hex;
 }
 
@@ -30,7 +28,7 @@ Script::Script(std::string source) : source_(std::move(source)), sha1_(sha1Hex(s
 
 Reply Script::run(Pool& pool, std::span<const std::string_view> keys,
                   std::span<const std::string_view> args) const {
-    const std::string keyCount = std::to_string(keys.size());
+    const std::string keyCount = text::decimal(keys.size());
     std::vector<std::string_view> argv;
     argv.reserve(3 + keys.size() + args.size());
     argv.push_back("EVALSHA");

@@ -1,0 +1,163 @@
+// Two kelm-api servers over one web root and one Redis, as behind a load balancer: Redis alone
+// decides which job may write a file's digests. Simultaneous first requests on both queue one
+// job; a file replaced while one server hashes it and requested on the other ends with the new
+// content's digests only; a server killed mid-job leaves the file to the other once its lease
+// runs out.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+class SeveralServers : public MetadataFixture {
+protected:
+    // The second server: the same web root, block size and Redis as the first, its own workers.
+    void startOther(int workers) {
+        KelmServerOptions server;
+        server.webRoot = root_.path();
+        server.redisPort = redis_->port();
+        server.env = {"BLOCK_SIZE=" + std::to_string(options_.blockSize),
+                      "WORKER=" + std::to_string(workers)};
+        server.args = {"-v"};
+        other_ = std::make_unique<KelmServer>(server);
+    }
+    Answer getOther(const std::string& target) { return answerOf(other_->port(), target, "GET"); }
+
+    // Every line the other server logged so far, its buffered Debug lines written out first.
+    std::vector<LogEntry> otherLines() {
+        const std::string marker = ".flush-other-" + std::to_string(++otherFlushes_);
+        getOther("/kelm/" + marker);
+        EXPECT_TRUE(other_->waitForLog("user request kelm metadata for " + marker + "\n"));
+        return parseLog(other_->log());
+    }
+
+    static int count(const std::vector<LogEntry>& lines, const std::string& message) {
+        int found = 0;
+        for (const LogEntry& line : lines) found += line.message == message ? 1 : 0;
+        return found;
+    }
+    static int countPrefix(const std::vector<LogEntry>& lines, const std::string& prefix) {
+        int found = 0;
+        for (const LogEntry& line : lines) found += line.message.starts_with(prefix) ? 1 : 0;
+        return found;
+    }
+
+    std::unique_ptr<KelmServer> other_;
+    int otherFlushes_ = 0;
+};
+
+TEST_F(SeveralServers, SimultaneousFirstRequestsOnBothQueueOneJob) {
+    const std::string content(5000, 's');
+    root_.write("f", content);
+    // No workers: the file stays "working", so every request after the claim, on either
+    // server, meets a job that is not its own server's.
+    start(1000, 0);
+    startOther(0);
+    constexpr int requests = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < requests; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < requests) std::this_thread::yield();
+            const Answer answer = i % 2 == 0 ? get("/kelm/f") : getOther("/kelm/f");
+            EXPECT_EQ(answer.status, 200);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::vector<LogEntry> lines = linesSinceMark();
+    const std::vector<LogEntry> others = otherLines();
+    lines.insert(lines.end(), others.begin(), others.end());
+    EXPECT_EQ(count(lines, abs("f") + " is a new file, sending task to worker"), 1);
+    EXPECT_EQ(countPrefix(lines, "file status is working but"), 0);
+    EXPECT_EQ(count(lines, "file status is working"), requests - 1);
+    EXPECT_EQ(getKey(statusKey("f")), "working");
+}
+
+// Server A hashes the file through a proxy that holds its read of block 2; the file is replaced
+// and requested on server B, which drops the keys and hashes the new content; then A's job goes
+// on, and must store nothing of the old content.
+TEST_F(SeveralServers, AFileReplacedWhileOneServerHashesItEndsWithTheNewDigestsOnly) {
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    ServerOptions options;
+    options.blockSize = 4;
+    options.workers = 1;
+    options.redisPortOverride = proxy.port();
+    startWith(options);
+    startOther(1);
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "f" + std::to_string(round);
+        const std::string v1 = "AAAABBBBCCCCDDDD" + std::to_string(round);
+        const std::string v2 = "aaaabbbbccccdddd" + std::to_string(round);
+        root_.write(name, v1);
+        proxy.hold([key = blockKey(name)](const std::vector<std::string>& args) {
+            return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "2";
+        });
+        get("/kelm/" + name);
+        ASSERT_TRUE(proxy.waitUntilHeld());
+        ASSERT_EQ(std::rename(root_.write(name + ".new", v2).c_str(), abs(name).c_str()), 0);
+        getOther("/kelm/" + name);
+        // B's job and A's stale one race from here on, in either order.
+        if (round % 2 == 0) {
+            proxy.release();
+            ASSERT_TRUE(waitForValue(statusKey(name), "done"));
+        } else {
+            ASSERT_TRUE(waitForValue(statusKey(name), "done"));
+            proxy.release();
+        }
+        // A's job ends on its next write, which the fence refuses; nothing it did may show.
+        ASSERT_TRUE(server_->waitForLog("fileWorker-1 dropped stale job for " + abs(name) + "\n"));
+        EXPECT_EQ(hashOf(blockKey(name)), expectedHash(v2));
+        EXPECT_EQ(getKey(statusKey(name)), "done");
+        EXPECT_EQ(getKey(digestKey(name)), referenceSha1(v2));
+    }
+}
+
+TEST_F(SeveralServers, AServerKilledMidJobLeavesTheFileToTheOtherOnceItsLeaseRunsOut) {
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    const std::string content = "AAAABBBBCCCCDDDDEEEE";
+    root_.write("f", content);
+    options_.blockSize = 4;
+    proxy.hold([key = blockKey("f")](const std::vector<std::string>& args) {
+        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "2";
+    });
+    ServerOptions options;
+    options.blockSize = 4;
+    options.workers = 1;
+    options.redisPortOverride = proxy.port();
+    startWith(options);
+    startOther(1);
+
+    get("/kelm/f");
+    ASSERT_TRUE(proxy.waitUntilHeld());
+    server_.reset();  // killed with its job half done
+    proxy.release();
+
+    // While A's lease holds, B leaves the file alone; once it has run out, B queues it.
+    getOther("/kelm/f");
+    EXPECT_EQ(countPrefix(otherLines(), "file status is working but"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int requeued = 0;
+    while (requeued == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        getOther("/kelm/f");
+        requeued = countPrefix(otherLines(), "file status is working but no job holds its lease");
+    }
+    EXPECT_EQ(requeued, 1);
+    ASSERT_TRUE(waitForValue(statusKey("f"), "done"));
+    EXPECT_EQ(hashOf(blockKey("f")), expectedHash(content));
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata
