@@ -1,6 +1,8 @@
 // The HTTP application: the five GET routes behind the static-file layer. The route table and
 // the values it derives from the runtime record are built once, before serving starts, and
-// shared read-only by every connection thread.
+// shared read-only by every connection thread. Requests are served with the web root as the
+// working directory: the static-file layer and the metadata route resolve paths against it
+// (the route reads it once, at its first request).
 #pragma once
 
 #include <cstdint>

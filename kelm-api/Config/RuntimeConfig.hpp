@@ -1,7 +1,13 @@
 // The run-time record handed to every part: the effective configuration and the resources
-// that all threads share (Redis pool, job channel, logger, job registry). Built once after the
-// Redis check and never changed; every copy refers to the same shared objects, which are safe
-// for concurrent use and live until the process ends.
+// that all threads share (Redis pool, job channel, logger, job registry). Start-up makes one
+// before its Redis check, with the placeholder pool, for its own log lines, and the final one
+// after it, with the pool of the mode; the final record is handed by value to the workers and
+// the routes and never changed. Every copy refers to the same shared objects, which are safe for
+// concurrent use and live until the process ends.
+//
+// After start-up the process's working directory is the web root (config.webRoot, entered just
+// before serving): the static files and the metadata route's paths resolve against it, and
+// nothing changes it while requests are served.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +46,8 @@ struct KelmRuntimeConfig {
 // The placeholder pool's address: the local machine's loopback name, port 6379.
 redis::Endpoint placeholderEndpoint();
 
-// The pool settings of every pool of the system: 50 connections, one stripe, 30 s idle.
+// The pool settings of every pool of the system: at most 50 connections, each closed after 30 s
+// idle.
 redis::PoolSettings defaultPoolSettings();
 
 // Creates the placeholder pool (no connection yet), an empty job channel, the job registry and
