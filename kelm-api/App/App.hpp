@@ -5,33 +5,15 @@
 // (the route reads it once, at its first request).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "kelm-api/App/RouteValues.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "platform/http/Server.hpp"
 #include "platform/router/Router.hpp"
 
 namespace kelm::server {
-
-// Values the metadata and test routes take from the configuration once, at registration.
-struct RouteValues {
-    std::string webRoot;            // as configured: not made absolute
-    std::int64_t blockSizeInByte = 0;
-    std::string blockSizeLabel;     // "2MiB", "1000B"
-};
-
-RouteValues routeValues(const KelmRuntimeConfig& runtime);
-
-// "<n>MiB" for a whole number of MiB, otherwise "<n>B".
-std::string blockSizeLabel(std::int64_t blockSize);
-
-// The join of a directory and a path below it that forms every "filepath" of the answers:
-// the path alone when it begins with "/", the path when the directory is empty, the directory
-// when the path is empty, else the two with exactly one "/" between them.
-std::string joinFilePath(std::string_view directory, std::string_view path);
 
 // Registers, in this order: exactly "/kelm/" (info), "^/kelm/" (metadata), "^/test-kelm/"
 // (path echo), "/debug/t1" and "/debug/count" (diagnostics).

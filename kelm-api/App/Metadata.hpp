@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm-api/App/App.hpp"
+#include "kelm-api/App/RouteValues.hpp"
 #include "kelm-api/App/DigestCache.hpp"
 #include "kelm-api/App/FileIdentity.hpp"
 #include "kelm-api/App/LargeFileIdentities.hpp"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "kelm-api/App/App.hpp"
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"

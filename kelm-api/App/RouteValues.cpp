@@ -1,4 +1,4 @@
-#include "kelm-api/App/App.hpp"
+#include "kelm-api/App/RouteValues.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
 #include "lib/kelm/Utils/Utils.hpp"
 
