@@ -158,12 +158,15 @@ TEST_F(Change, AFileWorkingWithoutALiveJobIsQueuedAgainOnceNoJobHoldsItsLease) {
                     LogEntry{'I', "file status is working but no job holds its lease, retry now"});
 
     // "working" with no record of any job: as a claim whose job is being queued right now
-    // looks, so the first request waits; the next one queues the file.
+    // looks, so the file gets a moment of grace; a request after it queues the file.
     start(1000, 0);
     command({"SET", digestKey("f"), referenceSha1(content)});
     command({"SET", statusKey("f"), "working"});
     get("/kelm/f");
     EXPECT_EQ(linesSinceMark(), working);
+    get("/kelm/f");
+    EXPECT_EQ(linesSinceMark(), working);
+    ASSERT_TRUE(waitUntilGone(leaseKey("f")));
     get("/kelm/f");
     EXPECT_EQ(linesSinceMark(), requeued);
     // Now this process has the job (no worker takes it): nothing is queued again.
@@ -177,10 +180,7 @@ TEST_F(Change, AFileWorkingWithoutALiveJobIsQueuedAgainOnceNoJobHoldsItsLease) {
     ASSERT_TRUE(getKey(leaseKey("f")).has_value());
     get("/kelm/f");
     EXPECT_EQ(linesSinceMark(), working);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (getKey(leaseKey("f")) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(waitUntilGone(leaseKey("f")));
     get("/kelm/f");
     std::vector<LogEntry> lines = requestLinesSinceMark();
     ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);

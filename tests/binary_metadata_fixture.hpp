@@ -246,6 +246,17 @@ protected:
         return false;
     }
 
+    // Waits (bounded) until the key no longer exists (a lease that runs out).
+    bool waitUntilGone(const std::string& key,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!getKey(key)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     // The digests a correct worker stores for this content and block size.
     std::vector<std::pair<std::string, std::string>> expectedHash(const std::string& content) {
         std::vector<std::pair<std::string, std::string>> pairs;

@@ -11,6 +11,9 @@
 #include "kelm-api/DB/DB.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
 #include "platform/io/UniqueFd.hpp"
+#include "platform/redis/Pool.hpp"
+#include "platform/redis/Readers.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
 
@@ -25,6 +28,17 @@ struct stat statusOf(int fd, const std::string& path) {
 }
 
 using StoredDigest = std::expected<std::optional<std::string>, std::string>;
+
+// Whether the file's status key exists (EXISTS); an error reply after its Error line.
+std::expected<bool, std::string> fileStatusExists(const KelmRuntimeConfig& runtime,
+                                                  const RequestedFile& file) {
+    const redis::Reply reply = runtime.redisConn->command({"EXISTS", file.statusKey});
+    if (auto count = redis::readInteger(reply.view())) return *count > 0;
+    std::string text = "redis exists " + text::toValidUtf8(file.statusKey) +
+                       " failed: " + redis::printReply(reply.view());
+    logError(runtime, text);
+    return std::unexpected(std::move(text));
+}
 
 StepResult unchangedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                          std::int64_t blockSize, const std::vector<BlockRange>& blocks) {
@@ -84,15 +98,21 @@ StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataM
         if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
     }
     if (!stored->has_value()) {
+        // A status without a whole-file digest: block digests of content hashed while the file
+        // was 100 MiB or larger, or before the digest key was lost; nothing vouches for them.
+        // Asked before the digest is stored: once it is, a request that reads it may claim the
+        // file at once.
+        auto known = fileStatusExists(runtime, file);
+        if (!known) return std::unexpected(std::move(known.error()));
         // NX: of requests on several servers that all found no digest, one stores it; the
         // others compare theirs with it.
         auto created = redisSetIfAbsent(runtime, digestKey, digest);
         if (!created) return std::unexpected(std::move(created.error()));
         if (*created) {
-            const ClaimOutcome claim = claimFileStatus(runtime, file);
-            if (!claim || *claim) return dispatchClaimedFile(runtime, file, blockSize, blocks, claim);
-            // Block digests without a whole-file digest: of content hashed while the file was
-            // 100 MiB or larger, or before a digest key was lost. Nothing vouches for them.
+            if (!*known) {
+                return dispatchClaimedFile(runtime, file, blockSize, blocks,
+                                           claimFileStatus(runtime, file));
+            }
             return changedFile(runtime, lock, file, blockSize, blocks, digest,
                                "file sha1 missing for a known file, will recalculate block hashes: ");
         }

@@ -14,8 +14,8 @@
 namespace kelm::server {
 namespace {
 
-// KEYS[1] generation, KEYS[2] lease; ARGV[1] lease ms, ARGV[2] "1" for LeaseRule::whenLeaseGone.
-// Returns the new generation as a decimal string, or nil.
+// KEYS[1] generation, KEYS[2] lease; ARGV[1] lease ms, ARGV[2] "1" for LeaseRule::whenLeaseGone,
+// ARGV[3] the grace in ms. Returns the new generation as a decimal string, or nil.
 constexpr std::string_view generationScript = R"lua(
 local function start()
   local t = redis.call('TIME')
@@ -27,6 +27,7 @@ if ARGV[2] == '1' then
   if redis.call('EXISTS', KEYS[2]) == 1 then return false end
   if redis.call('EXISTS', KEYS[1]) == 0 then
     start()
+    redis.call('SET', KEYS[2], 'grace', 'PX', ARGV[3])
     return false
   end
 end
@@ -39,6 +40,11 @@ end
 redis.call('SET', KEYS[2], g, 'PX', ARGV[1])
 return g
 )lua";
+
+// A file "working" with no generation key yet may be a claim whose job is being queued at this
+// very moment (its claim and its job's generation are two commands): the lease is held this
+// long on its behalf before the file counts as lost.
+constexpr std::string_view claimGraceMs = "1000";
 
 // KEYS[1] generation, KEYS[2] lease, KEYS[3] the key written (absent: renew only);
 // ARGV[1] the job's generation, ARGV[2] lease ms ("0": leave the lease), ARGV[3] the command,
@@ -81,7 +87,7 @@ std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     const std::string leaseMs = text::decimal(jobLeaseDuration().count());
     const redis::Reply reply =
         generation().run(*runtime.redisConn, {generationKey, leaseKey},
-                         {leaseMs, rule == LeaseRule::whenLeaseGone ? "1" : "0"});
+                         {leaseMs, rule == LeaseRule::whenLeaseGone ? "1" : "0", claimGraceMs});
     if (reply.kind() == redis::ReplyKind::Nil) return std::optional<std::uint64_t>();
     if (reply.kind() == redis::ReplyKind::Bulk) {
         if (auto value = parseGeneration(reply.str())) return value;

@@ -34,7 +34,8 @@ enum class LeaseRule {
 // The generation of a new job of the file of `statusKey`, its lease taken for it. Under
 // LeaseRule::whenLeaseGone nothing when a lease is held, and also nothing for a file that no
 // job was ever queued for: that may be a claim whose job is being queued right now, so the
-// generation key is only started, and the next request queues the file if no lease appears.
+// generation key is only started and the lease held for a second of grace; a request after
+// that queues the file if no job has taken the lease.
 // An error reply: its printed form, after an Error line
 // "redis job generation of <statusKey> failed: <printed reply>".
 std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
