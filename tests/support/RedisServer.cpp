@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/redis/PrintReply.hpp"
+
 namespace kelm::test {
 namespace {
 
