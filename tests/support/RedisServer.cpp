@@ -70,6 +70,14 @@ void RedisServer::stop() {
     process_.reset();
 }
 
+void RedisServer::pause() {
+    if (process_) process_->signal(SIGSTOP);
+}
+
+void RedisServer::resume() {
+    if (process_) process_->signal(SIGCONT);
+}
+
 void RedisServer::start() {
     if (process_) return;
     for (int attempt = 0; attempt < portAttempts; ++attempt) {
