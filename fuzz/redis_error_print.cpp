@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/Check.hpp"
-#include "platform/redis/Reply.hpp"
+#include "platform/redis/PrintReply.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Reply.hpp"
 #include "tests/binary_metadata_fixture.hpp"
 

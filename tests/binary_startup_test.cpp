@@ -1,21 +1,21 @@
 // The start-up of the real binary: version, environment failures, the two modes fixed by the
 // single Redis check, and the ways start-up ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/support/SilentListener.hpp"
 
 namespace kelm::test {
 namespace {
@@ -195,20 +195,38 @@ TEST(StartupTest, WorkerCountsBelowOneStartNoWorker) {
 }
 
 TEST(StartupTest, ARedisThatNeverAnswersFailsTheCheckAfterItsBound) {
-    // A peer that accepts connections (the kernel does, from the backlog) and never answers.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    // One peer accepts connections (the kernel does, from the backlog) and never answers; the
+    // other's backlog is full, so that connecting never completes.
+    SilentListener answersNothing(16);
+    SilentListener acceptsNothing(0);
+    std::vector<SilentListener*> peers{&answersNothing};
+    if (acceptsNothing.fillBacklog()) peers.push_back(&acceptsNothing);
     TempDir root;
-    KelmServer server({.webRoot = root.path(), .redisPort = ntohs(address.sin_port)});
-    ASSERT_TRUE(server.waitForLog("will listen on", std::chrono::seconds(15)));
-    EXPECT_NE(server.log().find("No redis, not starting workers"), std::string::npos);
-    ::close(silent);
+    // Started side by side: each is ready only once its check has failed.
+    std::vector<std::unique_ptr<KelmServer>> servers(peers.size());
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        starters.emplace_back([&, i] {
+            try {
+                servers[i] = std::make_unique<KelmServer>(
+                    KelmServerOptions{.webRoot = root.path(), .redisPort = peers[i]->port()});
+            } catch (const std::exception& failure) {
+                ADD_FAILURE() << failure.what();
+            }
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(servers[i], nullptr);
+        KelmServer& server = *servers[i];
+        ASSERT_TRUE(server.waitForLog("will listen on", std::chrono::seconds(15)));
+        const auto messages = logMessages(server.log());
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0], "E Connect to redis at 127.0.0.1:" + std::to_string(peers[i]->port()) +
+                                   " failed: timed out after 5 s");
+        EXPECT_NE(server.log().find("No redis, not starting workers"), std::string::npos);
+    }
 }
 
 TEST(StartupTest, AWebRootThatCannotBeEnteredEndsTheProcessAfterTheAnnouncement) {

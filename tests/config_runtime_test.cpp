@@ -26,7 +26,7 @@ TEST(RuntimeConfig, PlaceholderPoolParameters) {
     EXPECT_EQ(settings.maxConnections, 50u);
     EXPECT_EQ(settings.idleTimeout.count(), 30.0);
     EXPECT_FALSE(settings.connectTimeout.has_value());
-    EXPECT_FALSE(settings.commandTimeout.has_value());
+    EXPECT_EQ(settings.commandTimeout, std::chrono::seconds(10));
 }
 
 TEST(RuntimeConfig, StartUpRecordOpensNoConnection) {

@@ -10,6 +10,7 @@
 
 #include "kelm-api/DB/DB.hpp"
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "tests/support/RedisServer.hpp"
 
 namespace kelm::server {
@@ -53,7 +54,7 @@ private:
 
 class DbOperationsTest : public ::testing::Test {
 protected:
-    DbOperationsTest() {
+    explicit DbOperationsTest(std::vector<std::string> serverArgs = {}) : redis(std::move(serverArgs)) {
         runtime.redisConn = std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
         runtime.redisAvailable = true;
         logging::LoggerSettings settings;
@@ -130,6 +131,25 @@ TEST_F(DbOperationsTest, FailedSetnxLogsTwoLinesAndReturnsAFixedText) {
     EXPECT_EQ(output->entries(), std::vector<std::string>{"E  redis setnx /srv/f_7_status failed:\n\t" +
                                                           redis::printErrorReply(refusal) + "\n"});
     EXPECT_EQ(redis.command({"EXISTS", "/srv/f_7_status"}), "Integer 0");
+}
+
+// A server whose SETNX is GETSET under that name: it answers nil for a new key and the old
+// value for an existing one, neither of them the integer 1 or 0 that SETNX answers.
+class SetnxAnsweredOtherwiseTest : public DbOperationsTest {
+protected:
+    SetnxAnsweredOtherwiseTest()
+        : DbOperationsTest({"--rename-command", "SETNX", "oldsetnx", "--rename-command", "GETSET", "SETNX"}) {}
+};
+
+TEST_F(SetnxAnsweredOtherwiseTest, ANilOrBulkReplyIsAFailureNotAnExistingKey) {
+    const std::vector<std::string> printedReplies{"Nil", "Bulk \"working\""};
+    for (const std::string& printed : printedReplies) {
+        SCOPED_TRACE(printed);
+        EXPECT_EQ(insertIfNotExist(runtime, "/srv/f_7_status", "working"),
+                  std::unexpected("insertIfNotExist on DB failed"s));
+        EXPECT_EQ(output->entries().back(), "E  redis setnx /srv/f_7_status failed:\n\t" + printed + "\n");
+    }
+    EXPECT_EQ(output->entries().size(), 2u);
 }
 
 TEST_F(DbOperationsTest, TransportFailuresPropagateAndLogNothing) {

@@ -2,14 +2,19 @@
 // connection beyond the limit is closed at once instead of waiting, the connections held are
 // still served, and once they are gone the server accepts and serves as before. The
 // descriptor limit is a low RLIMIT_NOFILE of the child; the thread limit a low RLIMIT_NPROC,
-// which binds only an unprivileged user, so that child runs as nobody (the test needs root).
+// which binds only an unprivileged user and counts every process of that user, so that child
+// runs under a user id that no other process has (the test needs root).
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +23,40 @@
 namespace kelm::test::load {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
+
+// Whether some process runs with this user id (real, effective, saved or file system).
+bool userIdInUse(uid_t uid) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;
+    bool used = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("Uid:")) continue;
+            std::istringstream ids(line.substr(4));
+            for (unsigned long id = 0; ids >> id;) used = used || id == uid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return used;
+}
+
+// A user id of no account and no process. RLIMIT_NPROC counts every process of the user, so
+// the limit binds the server alone. Derived from this process's id, which no other test process
+// running at the same time has, so two such tests never share one.
+std::optional<uid_t> unusedUserId() {
+    constexpr uid_t base = 0x40000000;
+    constexpr uid_t pidSpan = 1u << 22;  // above the largest process id
+    for (uid_t candidate = base + static_cast<uid_t>(::getpid()); candidate < 0xfffffff0u;
+         candidate += pidSpan) {
+        if (::getpwuid(candidate) == nullptr && !userIdInUse(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
 
 // The open descriptors of the process numbered below `limit` (an inherited one above the
 // limit takes no room).
@@ -175,20 +212,22 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
 }
 
 TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
-    // The binary must be one that nobody may run (a checkout below a private directory is not).
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    const std::optional<uid_t> user = unusedUserId();
+    ASSERT_TRUE(user) << "no unused user id";
+    // The binary must be one that any user may run (a checkout below a private directory is not).
     ProcessOptions probe;
     probe.program = KELM_API_BINARY;
     probe.args = {"--version"};
     probe.env = testEnvironment();
-    probe.userId = kNobody;
+    probe.userId = *user;
     probe.groupId = kNogroup;
-    if (runProcess(probe).exitStatus != 0) GTEST_SKIP() << "nobody cannot run " << KELM_API_BINARY;
+    if (runProcess(probe).exitStatus != 0) GTEST_SKIP() << "other users cannot run " << KELM_API_BINARY;
 
     constexpr rlim_t kThreads = 24;
     LimitedServer server({.webRoot = root_.path(),
                           .limits = {{RLIMIT_NPROC, kThreads, kThreads}},
-                          .userId = kNobody,
+                          .userId = *user,
                           .groupId = kNogroup});
     // Three times as many connections as threads: those beyond the limit are closed at once.
     const int count = 3 * static_cast<int>(kThreads);

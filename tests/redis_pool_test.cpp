@@ -1,6 +1,8 @@
 // The connection pool against a real redis-server: binary-safe argv commands, large replies,
 // error replies as values, broken and killed connections dropped, the connection limit under
-// many threads, idle connections closed, ports out of range, time limits.
+// many threads, the newest idle connection lent and the others closed, ports out of range,
+// socket options, and the time limits of commands, of waiting for a connection and of
+// connecting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +27,14 @@
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/Readers.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/support/SilentListener.hpp"
 
 namespace kelm::redis {
 namespace {
 
 using namespace std::chrono_literals;
 using test::RedisServer;
+using test::SilentListener;
 
 // Polls `done` until it holds or 10 s have passed.
 bool eventually(const std::function<bool()>& done) {
@@ -180,12 +185,97 @@ TEST_F(RedisPoolTest, AConnectionKilledByTheServerIsDropped) {
 }
 
 TEST_F(RedisPoolTest, AConnectionThatMissedItsReplyIsDropped) {
-    Pool pool(endpointOf(server));
-    // BLPOP on an empty list blocks this client for a second; the reply limit is far shorter.
-    EXPECT_THROW(pool.command({"BLPOP", "empty", "1"}, 50ms), RedisTransportError);
-    EXPECT_EQ(pool.openConnections(), 0u);
-    // A late reply of the abandoned connection never shows up as the reply of another command.
-    EXPECT_EQ(pool.command({"ECHO", "next"}).str(), "next");
+    // BLPOP on an empty list blocks this client for a second; each limit is far shorter.
+    PoolSettings settings;
+    settings.commandTimeout = 50ms;
+    Pool pool(endpointOf(server), settings);
+    Pool untimed(endpointOf(server));
+    struct Case {
+        const char* name;
+        Pool& pool;
+        std::function<std::string(std::initializer_list<std::string_view>)> send;
+    };
+    const std::vector<Case> cases{
+        {"the pool's limit", pool,
+         [&](std::initializer_list<std::string_view> argv) { return std::string(pool.command(argv).str()); }},
+        {"the command's own limit", untimed,
+         [&](std::initializer_list<std::string_view> argv) {
+             return std::string(untimed.command(argv, 50ms).str());
+         }},
+        {"a flat reply", pool,
+         [&](std::initializer_list<std::string_view> argv) {
+             return std::string(pool.commandFlat(argv).str());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.send({"BLPOP", "empty", "1"});
+            ADD_FAILURE() << "a reply came";
+        } catch (const RedisTransportError& failure) {
+            EXPECT_STREQ(failure.what(), "timed out after 50 ms");
+        }
+        EXPECT_EQ(c.pool.openConnections(), 0u);
+        // A late reply of the abandoned connection never shows up as the reply of another command.
+        EXPECT_EQ(c.send({"ECHO", "next"}), "next");
+        EXPECT_EQ(c.pool.openConnections(), 1u);
+    }
+}
+
+TEST_F(RedisPoolTest, AWaitForAFreeConnectionEndsAtTheCommandLimit) {
+    PoolSettings settings;
+    settings.maxConnections = 1;
+    settings.commandTimeout = 300ms;
+    Pool pool(endpointOf(server), settings);
+    std::thread holder([&] {
+        EXPECT_EQ(pool.command({"BLPOP", "queue", "0"}, 60s).kind(), ReplyKind::Array);
+    });
+    ASSERT_TRUE(eventually([&] { return infoField(server, "clients", "blocked_clients") == 1; }));
+    // The holder's list gets its element once the attempt below is over, or after 5 s at the
+    // latest, so that a pool whose wait has no limit ends this test too.
+    std::atomic<bool> attempted{false};
+    std::thread releaser([&] {
+        const auto latest = std::chrono::steady_clock::now() + 5s;
+        while (!attempted && std::chrono::steady_clock::now() < latest) std::this_thread::sleep_for(5ms);
+        server.client().command({"RPUSH", "queue", "x"});
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        pool.command({"PING"});
+        ADD_FAILURE() << "the only connection was lent twice, or the wait outlasted the hold";
+    } catch (const RedisTransportError& failure) {
+        EXPECT_STREQ(failure.what(), "timed out after 300 ms waiting for a connection");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    attempted = true;
+    releaser.join();
+    holder.join();
+    EXPECT_EQ(pool.command({"PING"}).str(), "PONG");
+    EXPECT_EQ(pool.openConnections(), 1u);
+}
+
+TEST_F(RedisPoolTest, TheNewestIdleConnectionIsLentSoThatTheOthersAgeOut) {
+    PoolSettings settings;
+    settings.idleTimeout = std::chrono::duration<double>(0.3);
+    Pool pool(endpointOf(server), settings);
+    const long long first = pool.command({"CLIENT", "ID"}).integer();
+    // While a BLPOP holds the first connection, a second one is opened, used and given back;
+    // then the first comes back and is the newest idle one.
+    std::thread holder([&] { EXPECT_EQ(pool.command({"BLPOP", "queue", "0"}).kind(), ReplyKind::Array); });
+    ASSERT_TRUE(eventually([&] { return infoField(server, "clients", "blocked_clients") == 1; }));
+    const long long second = pool.command({"CLIENT", "ID"}).integer();
+    ASSERT_NE(second, first);
+    server.client().command({"RPUSH", "queue", "x"});
+    holder.join();
+    ASSERT_EQ(pool.openConnections(), 2u);
+
+    // A steady trickle of commands keeps using the newest: the other one idles out.
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(pool.command({"CLIENT", "ID"}).integer(), first);
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(pool.openConnections(), 1u);
 }
 
@@ -260,70 +350,33 @@ TEST_F(RedisPoolTest, APortOutsideTheRangeFailsWithoutConnecting) {
     EXPECT_EQ(infoField(server, "stats", "total_connections_received"), before);
 }
 
-TEST_F(RedisPoolTest, ConnectionsUseNoDelay) {
+TEST_F(RedisPoolTest, ConnectionsUseNoDelayAndKeepAlive) {
     // The pool's sockets are found among this process's descriptors by their peer port.
     Pool pool(endpointOf(server));
     ASSERT_EQ(pool.command({"PING"}).str(), "PONG");
+    struct Option {
+        const char* name;
+        int level;
+        int option;
+    };
+    const std::vector<Option> options{{"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY},
+                                      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE}};
     int found = 0;
     for (int fd = 3; fd < 1024; ++fd) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
         if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) continue;
-        int noDelay = 0;
-        socklen_t optionLength = sizeof noDelay;
-        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &optionLength), 0);
-        EXPECT_NE(noDelay, 0) << "descriptor " << fd;
+        for (const Option& option : options) {
+            int on = 0;
+            socklen_t optionLength = sizeof on;
+            ASSERT_EQ(::getsockopt(fd, option.level, option.option, &on, &optionLength), 0);
+            EXPECT_NE(on, 0) << option.name << " on descriptor " << fd;
+        }
         ++found;
     }
     EXPECT_GE(found, 1);
 }
-
-// A socket that listens on a loopback port and, unless a test accepts, never accepts: the
-// kernel completes connections from its backlog, and nothing ever answers.
-class SilentListener {
-public:
-    explicit SilentListener(int backlog) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, backlog), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        for (int filler : fillers_) ::close(filler);
-        ::close(fd_);
-    }
-
-    int port() const { return port_; }
-    int acceptOne() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
-    // Connects until the backlog is full: true once a connection stays pending.
-    bool fillBacklog() {
-        for (int i = 0; i < 16; ++i) {
-            int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            fillers_.push_back(filler);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<std::uint16_t>(port_));
-            if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
-            if (errno != EINPROGRESS) return false;
-            pollfd watch{filler, POLLOUT, 0};
-            if (::poll(&watch, 1, 500) == 0) return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
 
 TEST(RedisPoolPeerTest, AServerGoneInTheMiddleOfACommandRaisesNoSigpipe) {
     // The peer takes the first bytes of a command far larger than the socket buffers, then
@@ -354,23 +407,51 @@ TEST(RedisPoolTimeoutTest, AServerThatNeverAnswersFailsAfterTheReplyLimit) {
     settings.connectTimeout = 5s;
     settings.commandTimeout = 200ms;
     Pool pool(Endpoint{"127.0.0.1", silent.port()}, settings);
-    EXPECT_THROW(pool.command({"PING"}), RedisTransportError);
+    try {
+        pool.command({"PING"});
+        FAIL() << "a reply came";
+    } catch (const RedisTransportError& failure) {
+        EXPECT_STREQ(failure.what(), "timed out after 200 ms");
+    }
     EXPECT_EQ(pool.openConnections(), 0u);
 
     Pool untimed(Endpoint{"127.0.0.1", silent.port()});
-    EXPECT_THROW(untimed.command({"PING"}, 200ms), RedisTransportError);
+    try {
+        untimed.command({"PING"}, 1s);
+        FAIL() << "a reply came";
+    } catch (const RedisTransportError& failure) {
+        EXPECT_STREQ(failure.what(), "timed out after 1 s");
+    }
     EXPECT_EQ(untimed.openConnections(), 0u);
 }
 
-TEST(RedisPoolTimeoutTest, AConnectThatNeverCompletesFailsAfterTheConnectLimit) {
+TEST(RedisPoolTimeoutTest, AConnectThatNeverCompletesFailsAfterTheConnectOrCommandLimit) {
     SilentListener silent(0);
     if (!silent.fillBacklog()) GTEST_SKIP() << "the kernel completed every connection";
-    PoolSettings settings;
-    settings.connectTimeout = 200ms;
-    settings.commandTimeout = 200ms;
-    Pool pool(Endpoint{"127.0.0.1", silent.port()}, settings);
-    EXPECT_THROW(pool.command({"PING"}), RedisTransportError);
-    EXPECT_EQ(pool.openConnections(), 0u);
+    struct Case {
+        std::optional<std::chrono::milliseconds> connectTimeout;
+        std::optional<std::chrono::milliseconds> commandTimeout;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {200ms, 5s, "timed out after 200 ms"},
+        {std::nullopt, 300ms, "timed out after 300 ms"},  // the command's limit covers connecting
+        {5s, 250ms, "timed out after 250 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        PoolSettings settings;
+        settings.connectTimeout = c.connectTimeout;
+        settings.commandTimeout = c.commandTimeout;
+        Pool pool(Endpoint{"127.0.0.1", silent.port()}, settings);
+        try {
+            pool.command({"PING"});
+            FAIL() << "connected";
+        } catch (const RedisTransportError& failure) {
+            EXPECT_STREQ(failure.what(), c.message);
+        }
+        EXPECT_EQ(pool.openConnections(), 0u);
+    }
 }
 
 }  // namespace

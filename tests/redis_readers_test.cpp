@@ -69,13 +69,13 @@ TEST(ReadIntegerTest, IntegersAndTextsThatBeginWithOne) {
     EXPECT_EQ(readInteger(integer.view()), -12);
 }
 
-TEST(ReadTruthTest, OneZeroAndNil) {
+TEST(ReadTruthTest, OnlyTheIntegersOneAndZero) {
     Node one = integerNode(1), zero = integerNode(0), two = integerNode(2);
     Node nil = Node::of(REDIS_REPLY_NIL), error = Node::of(REDIS_REPLY_ERROR, "ERR");
     Node bulk = Node::of(REDIS_REPLY_STRING, "1");
     EXPECT_EQ(readTruth(one.view()), true);
     EXPECT_EQ(readTruth(zero.view()), false);
-    EXPECT_EQ(readTruth(nil.view()), false);
+    EXPECT_EQ(readTruth(nil.view()), std::nullopt);
     EXPECT_EQ(readTruth(two.view()), std::nullopt);
     EXPECT_EQ(readTruth(error.view()), std::nullopt);
     EXPECT_EQ(readTruth(bulk.view()), std::nullopt);

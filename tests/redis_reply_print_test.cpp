@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Reply.hpp"
 
 namespace kelm::redis {

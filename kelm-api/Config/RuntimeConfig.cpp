@@ -10,8 +10,10 @@ redis::PoolSettings defaultPoolSettings() {
     redis::PoolSettings settings;
     settings.maxConnections = 50;
     settings.idleTimeout = std::chrono::duration<double>(30.0);
+    // A Redis that stops answering fails each command after 10 s, connecting and waiting for
+    // a free connection included, instead of holding the request or worker for ever.
     settings.connectTimeout = std::nullopt;
-    settings.commandTimeout = std::nullopt;
+    settings.commandTimeout = std::chrono::seconds(10);
     return settings;
 }
 

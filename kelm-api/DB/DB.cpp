@@ -1,6 +1,7 @@
 #include "kelm-api/DB/DB.hpp"
 
 #include "kelm-api/Config/Log.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 #include "platform/text/Utf8.hpp"
 

@@ -29,9 +29,9 @@ std::expected<bool, std::string> redisSetIfAbsent(const KelmRuntimeConfig& runti
 std::expected<std::optional<std::string>, std::string> redisGet(const KelmRuntimeConfig& runtime,
                                                                 std::string_view key);
 
-// SETNX key value. Success: true when the key was created, false when it existed (integer 0
-// or nil). Logs "redis setnx <key> failed:\n\t<printed reply>" and returns the error text
-// "insertIfNotExist on DB failed".
+// SETNX key value. Success: true when the key was created (integer 1), false when it existed
+// (integer 0). Any other reply, nil included, logs "redis setnx <key> failed:\n\t<printed
+// reply>" and returns the error text "insertIfNotExist on DB failed".
 std::expected<bool, std::string> insertIfNotExist(const KelmRuntimeConfig& runtime, std::string_view key,
                                                   std::string_view value);
 

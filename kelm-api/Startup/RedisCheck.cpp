@@ -13,11 +13,10 @@ constexpr std::chrono::seconds checkTimeout{5};
 
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config) {
     try {
-        redis::PoolSettings settings = defaultPoolSettings();
-        settings.connectTimeout = checkTimeout;
         auto pool = std::make_shared<redis::Pool>(redis::Endpoint{config.redisHost, config.redisPort},
-                                                  settings);
-        // Only the check waits a bounded time for its reply; later commands wait for theirs.
+                                                  defaultPoolSettings());
+        // The check's own bound covers connecting and the reply; a server that never answers
+        // fails it with "timed out after 5 s".
         pool->command({"PING"}, checkTimeout);
         return pool;
     } catch (const std::exception& failure) {

@@ -13,9 +13,10 @@
 
 namespace kelm::server {
 
-// Connects through a new pool for redisHost:redisPort and sends PING (any reply, an error reply
-// included, is success). Bounded: 5 s for the connect and 5 s for the reply. Every failure
-// becomes the error text; nothing escapes.
+// Connects through a new pool for redisHost:redisPort (defaultPoolSettings) and sends PING (any
+// reply, an error reply included, is success). Bounded: 5 s for the connect and the reply
+// together, past which the error text is "timed out after 5 s". Every failure becomes the error
+// text; nothing escapes.
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config);
 
 // Builds the application, enters the web root and serves on this thread. Returns only on a

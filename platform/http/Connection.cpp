@@ -14,6 +14,7 @@
 
 #include "platform/http/RequestParser.hpp"
 #include "platform/http/ResponseWriter.hpp"
+#include "platform/io/Timeval.hpp"
 
 namespace kelm::http {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace beast_http = boost::beast::http;
 
-timeval toTimeval(std::chrono::milliseconds ms) {
-    // A zero time-out would mean "none" to the socket; keep at least one millisecond.
-    const auto count = std::max<std::chrono::milliseconds::rep>(ms.count(), 1);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(count / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(count % 1000 * 1000);
-    return tv;
-}
+using io::toTimeval;  // a limit of zero or less is the shortest one, never "none"
 
 // An answer the server writes itself: a short text body, then the connection is closed.
 void fixedAnswer(Response& response, int status, std::string_view text) {

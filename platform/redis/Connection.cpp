@@ -1,7 +1,5 @@
 #include "platform/redis/Connection.hpp"
 
-#include "platform/redis/FlatReply.hpp"
-
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,22 +7,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <cerrno>
 #include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/io/Timeval.hpp"
+#include "platform/redis/FlatReply.hpp"
+
 namespace kelm::redis {
 namespace {
-
-timeval toTimeval(std::optional<std::chrono::milliseconds> timeout) {
-    // A zero timeval means "no limit" to SO_RCVTIMEO/SO_SNDTIMEO.
-    if (!timeout || timeout->count() <= 0) return timeval{0, 0};
-    const auto ms = timeout->count();
-    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-}
 
 // hiredis writes with write(2), which raises SIGPIPE when the server has gone; that must
 // not end the process of a caller that left SIGPIPE at its default. The signal is blocked for
@@ -66,42 +60,51 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const Endpoint& endpoint, const PoolSettings& settings) {
+std::unique_ptr<Connection> Connection::open(const Endpoint& endpoint,
+                                             std::optional<std::chrono::milliseconds> connectLimit,
+                                             std::optional<std::chrono::milliseconds> replyLimit) {
     if (endpoint.port < 0 || endpoint.port > 65535) {
         throw RedisTransportError("invalid port " + std::to_string(endpoint.port));
     }
     const int port = static_cast<int>(endpoint.port);
+    errno = 0;
     redisContext* context =
-        settings.connectTimeout
-            ? redisConnectWithTimeout(endpoint.host.c_str(), port, toTimeval(settings.connectTimeout))
+        connectLimit
+            ? redisConnectWithTimeout(endpoint.host.c_str(), port, io::toTimeval(connectLimit))
             : redisConnect(endpoint.host.c_str(), port);
+    const int failure = errno;
     if (context == nullptr) throw RedisTransportError("cannot allocate a redis connection");
     if (context->err != 0) {
         std::string message = context->errstr;
+        // hiredis gives up a connect that outlasts its limit with ETIMEDOUT.
+        const bool timedOut = connectLimit && context->err == REDIS_ERR_IO && failure == ETIMEDOUT;
         redisFree(context);
+        if (timedOut) throw ConnectionTimedOut(message);
         throw RedisTransportError(message);
     }
     // Commands are small single writes waiting for their reply: never hold them back.
     const int on = 1;
     ::setsockopt(context->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    std::unique_ptr<Connection> connection(new Connection(context, settings.commandTimeout));
-    // A connect time limit may stay on the socket as its I/O limit: set the reply limit
-    // (or none) explicitly.
-    if ((settings.connectTimeout || settings.commandTimeout) &&
-        !connection->setReplyTimeout(settings.commandTimeout)) {
-        throw RedisTransportError(connection->context_->errstr);
+    std::unique_ptr<Connection> connection(new Connection(context, replyLimit));
+    // A server that vanished without a word (a host down, a network cut) then shows on an idle
+    // connection too, instead of holding its socket open for ever.
+    if (redisEnableKeepAlive(context) != REDIS_OK) throw RedisTransportError(context->errstr);
+    // A connect time limit stays on the socket as its I/O limit: set the reply limit (or none)
+    // explicitly.
+    if ((connectLimit || replyLimit) && !connection->setReplyTimeout(replyLimit)) {
+        throw RedisTransportError(context->errstr);
     }
     return connection;
 }
 
-Connection::Connection(redisContext* context, std::optional<std::chrono::milliseconds> commandTimeout)
-    : context_(context), commandTimeout_(commandTimeout) {}
+Connection::Connection(redisContext* context, std::optional<std::chrono::milliseconds> replyLimit)
+    : context_(context), replyLimit_(replyLimit) {}
 
 Connection::~Connection() { redisFree(context_); }
 
 bool Connection::setReplyTimeout(std::optional<std::chrono::milliseconds> timeout) {
-    if (redisSetTimeout(context_, toTimeval(timeout)) != REDIS_OK) {
+    if (redisSetTimeout(context_, io::toTimeval(timeout)) != REDIS_OK) {
         broken_ = true;
         return false;
     }
@@ -127,17 +130,25 @@ void* Connection::exchange(std::span<const std::string_view> argv,
 
     if (timeout && !setReplyTimeout(timeout)) throw RedisTransportError(context_->errstr);
     void* raw = nullptr;
+    int failure = 0;
     {
         SigpipeBlock block;
+        errno = 0;
         raw = redisCommandArgv(context_, static_cast<int>(argv.size()), words.data(), lengths.data());
+        failure = errno;
     }
     if (raw == nullptr || context_->err != 0) {
         if (raw != nullptr) freeReply(raw);
         broken_ = true;
-        throw RedisTransportError(context_->err != 0 ? std::string(context_->errstr)
-                                                     : std::string("no reply from redis"));
+        std::string message = context_->err != 0 ? std::string(context_->errstr)
+                                                 : std::string("no reply from redis");
+        // A read or write that waited out the socket's limit fails with EAGAIN.
+        if (context_->err == REDIS_ERR_IO && (failure == EAGAIN || failure == EWOULDBLOCK)) {
+            throw ConnectionTimedOut(message);
+        }
+        throw RedisTransportError(message);
     }
-    if (timeout) setReplyTimeout(commandTimeout_);  // on failure: healthy() turns false
+    if (timeout) setReplyTimeout(replyLimit_);  // on failure: healthy() turns false
     return raw;
 }
 

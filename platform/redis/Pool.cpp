@@ -1,6 +1,8 @@
 #include "platform/redis/Pool.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@ namespace kelm::redis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // Idle limits beyond this (or not finite) mean "never": they would overflow the clock.
 constexpr double longestIdleSeconds = 1e9;
@@ -22,10 +25,37 @@ std::optional<Clock::duration> idleLimitOf(std::chrono::duration<double> idleTim
     return std::chrono::duration_cast<Clock::duration>(idleTimeout);
 }
 
+std::optional<milliseconds> positive(std::optional<milliseconds> limit) {
+    return limit && limit->count() > 0 ? limit : std::nullopt;
+}
+
+PoolSettings normalised(PoolSettings settings) {
+    settings.connectTimeout = positive(settings.connectTimeout);
+    settings.commandTimeout = positive(settings.commandTimeout);
+    return settings;
+}
+
+// "10 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string limitText(milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+RedisTransportError timedOut(milliseconds limit, std::string_view waitingFor = {}) {
+    return RedisTransportError("timed out after " + limitText(limit) + std::string(waitingFor));
+}
+
+// What is left of a limit, in whole milliseconds rounded up; zero or less once it is over.
+milliseconds leftUntil(Clock::time_point end) {
+    return std::chrono::ceil<milliseconds>(end - Clock::now());
+}
+
 }  // namespace
 
 Pool::Pool(Endpoint endpoint, PoolSettings settings)
-    : endpoint_(std::move(endpoint)), settings_(settings), idleLimit_(idleLimitOf(settings.idleTimeout)) {
+    : endpoint_(std::move(endpoint)),
+      settings_(normalised(settings)),
+      idleLimit_(idleLimitOf(settings.idleTimeout)) {
     if (settings_.maxConnections == 0) throw std::invalid_argument("redis pool of 0 connections");
     reaper_ = std::thread([this] { housekeeping(); });
 }
@@ -46,17 +76,33 @@ std::size_t Pool::openConnections() const {
 }
 
 template <typename RoundTrip>
-auto Pool::run(std::span<const std::string_view> argv, RoundTrip roundTrip) {
+auto Pool::run(std::span<const std::string_view> argv, std::optional<milliseconds> limitLength,
+               RoundTrip roundTrip) {
     if (argv.empty()) throw std::invalid_argument("redis command without a name");
-    std::unique_ptr<Connection> connection = borrow();
+    std::optional<Limit> limit;
+    if (limitLength) limit = Limit{*limitLength, Clock::now() + *limitLength};
+    Borrowed borrowed = borrow(limit);
+    std::unique_ptr<Connection> connection = std::move(borrowed.connection);
+
+    // A connection keeps commandTimeout as its reply limit; a command that has spent time on
+    // getting its connection, or has a limit of its own, gives the round trip what is left (at
+    // least 1 ms, for one that got its connection just as its time ran out).
+    std::optional<milliseconds> replyLimit;
+    if (limit && (borrowed.tookTime || limit->length != settings_.commandTimeout)) {
+        replyLimit = std::max(leftUntil(limit->end), milliseconds(1));
+    }
     try {
-        auto reply = roundTrip(*connection);
+        auto reply = roundTrip(*connection, replyLimit);
         if (connection->healthy()) {
             giveBack(std::move(connection));
         } else {
             discard(std::move(connection));
         }
         return reply;
+    } catch (const ConnectionTimedOut&) {
+        discard(std::move(connection));
+        if (!limit) throw;
+        throw timedOut(limit->length);
     } catch (...) {
         // Whatever failed, the connection's state is unknown: it must not carry another command.
         discard(std::move(connection));
@@ -65,20 +111,28 @@ auto Pool::run(std::span<const std::string_view> argv, RoundTrip roundTrip) {
 }
 
 Reply Pool::command(std::span<const std::string_view> argv) {
-    return run(argv, [&](Connection& connection) { return connection.roundTrip(argv, std::nullopt); });
+    return run(argv, settings_.commandTimeout,
+               [&](Connection& connection, std::optional<milliseconds> replyLimit) {
+                   return connection.roundTrip(argv, replyLimit);
+               });
 }
 
-Reply Pool::command(std::span<const std::string_view> argv, std::chrono::milliseconds timeout) {
-    return run(argv, [&](Connection& connection) { return connection.roundTrip(argv, timeout); });
+Reply Pool::command(std::span<const std::string_view> argv, milliseconds timeout) {
+    if (timeout.count() <= 0) throw std::invalid_argument("redis command time limit not positive");
+    return run(argv, timeout, [&](Connection& connection, std::optional<milliseconds> replyLimit) {
+        return connection.roundTrip(argv, replyLimit);
+    });
 }
 
 FlatReply Pool::commandFlat(std::span<const std::string_view> argv) {
-    return run(argv,
-               [&](Connection& connection) { return connection.roundTripFlat(argv, std::nullopt); });
+    return run(argv, settings_.commandTimeout,
+               [&](Connection& connection, std::optional<milliseconds> replyLimit) {
+                   return connection.roundTripFlat(argv, replyLimit);
+               });
 }
 
-
-std::unique_ptr<Connection> Pool::borrow() {
+Pool::Borrowed Pool::borrow(const std::optional<Limit>& limit) {
+    bool waited = false;
     std::unique_lock lock(mutex_);
     while (true) {
         if (!idle_.empty()) {
@@ -88,7 +142,7 @@ std::unique_ptr<Connection> Pool::borrow() {
             lock.unlock();
             // A server restart or a killed client leaves idle connections that would fail the
             // next command; drop them here instead.
-            if (!connection->closedByPeer()) return connection;
+            if (!connection->closedByPeer()) return Borrowed{std::move(connection), waited};
             connection.reset();
             lock.lock();
             --open_;
@@ -98,7 +152,7 @@ std::unique_ptr<Connection> Pool::borrow() {
             ++open_;
             lock.unlock();
             try {
-                return Connection::open(endpoint_, settings_);
+                return Borrowed{open(limit), true};
             } catch (...) {
                 lock.lock();
                 --open_;
@@ -107,7 +161,33 @@ std::unique_ptr<Connection> Pool::borrow() {
                 throw;
             }
         }
-        available_.wait(lock);
+        waited = true;
+        if (!limit) {
+            available_.wait(lock);
+        } else if (available_.wait_until(lock, limit->end) == std::cv_status::timeout &&
+                   idle_.empty() && open_ >= settings_.maxConnections) {
+            throw timedOut(limit->length, " waiting for a connection");
+        }
+    }
+}
+
+std::unique_ptr<Connection> Pool::open(const std::optional<Limit>& limit) {
+    // Connecting gets connectTimeout, or what is left of the command's limit when that is less.
+    std::optional<milliseconds> connectLimit = settings_.connectTimeout;
+    milliseconds named{0};  // the limit a time-out reports
+    if (connectLimit) named = *connectLimit;
+    if (limit) {
+        const milliseconds left = leftUntil(limit->end);
+        if (left.count() <= 0) throw timedOut(limit->length);
+        if (!connectLimit || left < *connectLimit) {
+            connectLimit = left;
+            named = limit->length;
+        }
+    }
+    try {
+        return Connection::open(endpoint_, connectLimit, settings_.commandTimeout);
+    } catch (const ConnectionTimedOut&) {
+        throw timedOut(named);
     }
 }
 

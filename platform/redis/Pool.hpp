@@ -1,51 +1,32 @@
 // A Redis connection pool over hiredis: at most maxConnections open connections in one set
-// shared by all threads; each command borrows one connection (an idle one, else a new one,
-// else it waits for one to come back) for one round trip in argv form, binary-safe. A
-// connection whose round trip failed, or that the server closed while it sat idle, is closed
-// and never handed out again; one idle longer than idleTimeout is closed by a housekeeping
-// thread. Creating a pool opens no connection and sends nothing. Thread-safe: any number of
-// threads may send commands through one pool at once.
+// shared by all threads; each command borrows one connection (the idle one used last, else a
+// new one, else it waits for one to come back) for one round trip in argv form, binary-safe.
+// Every command keeps to its time limit (PoolSettings::commandTimeout, or its own), waiting for
+// a connection included. A connection whose round trip failed or timed out, or that the server
+// closed while it sat idle, is closed and never handed out again; one idle longer than
+// idleTimeout is closed by a housekeeping thread, so that the connections beyond what the load
+// needs go away when it falls. Creating a pool opens no connection and sends nothing.
+// Thread-safe: any number of threads may send commands through one pool at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/redis/FlatReply.hpp"
+#include "platform/redis/PoolSettings.hpp"
 #include "platform/redis/Reply.hpp"
+#include "platform/redis/TransportError.hpp"
 
 namespace kelm::redis {
-
-// A command that got no reply: no connection could be made, it broke in the round trip, or
-// the reply did not come within the time limit. what() is hiredis's error text, or
-// "invalid port N" for a port outside 0..65535.
-class RedisTransportError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct Endpoint {
-    std::string host;          // a host name or a literal address, resolved on connecting
-    std::int64_t port = 6379;  // outside 0..65535 every command fails without connecting
-};
-
-struct PoolSettings {
-    std::size_t maxConnections = 50;                       // at least 1
-    std::chrono::duration<double> idleTimeout{30.0};       // seconds
-    std::optional<std::chrono::milliseconds> connectTimeout;  // none: the system's own
-    std::optional<std::chrono::milliseconds> commandTimeout;  // none: wait for the reply
-};
 
 class Connection;
 
@@ -67,8 +48,8 @@ public:
         return command(std::span<const std::string_view>(argv.begin(), argv.size()));
     }
 
-    // The same with a reply time limit of its own for this one round trip (in place of
-    // commandTimeout).
+    // The same with a time limit of its own for this one command, in place of commandTimeout
+    // (std::invalid_argument unless it is positive).
     Reply command(std::span<const std::string_view> argv, std::chrono::milliseconds timeout);
     Reply command(std::initializer_list<std::string_view> argv, std::chrono::milliseconds timeout) {
         return command(std::span<const std::string_view>(argv.begin(), argv.size()), timeout);
@@ -82,25 +63,38 @@ public:
     }
 
     const Endpoint& endpoint() const { return endpoint_; }
+    // As given, except that limits of zero or less read as none.
     const PoolSettings& settings() const { return settings_; }
     std::size_t openConnections() const;  // idle and borrowed
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Idle {
         std::unique_ptr<Connection> connection;
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
+    };
+    // A command's time limit and the moment it runs out.
+    struct Limit {
+        std::chrono::milliseconds length;
+        Clock::time_point end;
+    };
+    struct Borrowed {
+        std::unique_ptr<Connection> connection;
+        bool tookTime = false;  // it waited for a connection or opened one
     };
 
     template <typename RoundTrip>
-    auto run(std::span<const std::string_view> argv, RoundTrip roundTrip);
-    std::unique_ptr<Connection> borrow();
+    auto run(std::span<const std::string_view> argv, std::optional<std::chrono::milliseconds> limit,
+             RoundTrip roundTrip);
+    Borrowed borrow(const std::optional<Limit>& limit);
+    std::unique_ptr<Connection> open(const std::optional<Limit>& limit);
     void giveBack(std::unique_ptr<Connection> connection);
     void discard(std::unique_ptr<Connection> connection);
     void housekeeping();
 
     Endpoint endpoint_;
     PoolSettings settings_;
-    std::optional<std::chrono::steady_clock::duration> idleLimit_;  // none: never closed
+    std::optional<Clock::duration> idleLimit_;  // none: never closed
 
     mutable std::mutex mutex_;
     std::condition_variable available_;     // an idle connection or a free slot for a borrower

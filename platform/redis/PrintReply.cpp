@@ -1,8 +1,6 @@
-// The printed forms of replies that messages about failed commands show.
+#include "platform/redis/PrintReply.hpp"
+
 #include <array>
-#include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "platform/redis/Reply.hpp"
 
@@ -73,21 +71,10 @@ void appendReply(std::string& out, ReplyView reply) {
         case ReplyKind::Nil:
             out += "Nil";
             return;
-        case ReplyKind::Array: {
-            out += "Array [";
-            const std::size_t shown = reply.size() < maxPrintedElements ? reply.size() : maxPrintedElements;
-            for (std::size_t i = 0; i < shown; ++i) {
-                if (i > 0) out += ", ";
-                appendReply(out, reply.at(i));
-            }
-            if (shown < reply.size()) {
-                out += ", ... ";
-                out += std::to_string(reply.size() - shown);
-                out += " more";
-            }
-            out += ']';
+        case ReplyKind::Array:
+            appendArrayReply(out, reply.size(),
+                             [&reply](std::string& text, std::size_t i) { appendReply(text, reply.at(i)); });
             return;
-        }
         case ReplyKind::Other:
             out += "Other";
             return;
@@ -101,6 +88,22 @@ std::string printErrorReply(std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     appendQuotedReplyText(out, text);
     return out;
+}
+
+void appendArrayReply(std::string& out, std::size_t size,
+                      const std::function<void(std::string&, std::size_t)>& appendElement) {
+    out += "Array [";
+    const std::size_t shown = size < maxPrintedElements ? size : maxPrintedElements;
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += ", ";
+        appendElement(out, i);
+    }
+    if (shown < size) {
+        out += ", ... ";
+        out += std::to_string(size - shown);
+        out += " more";
+    }
+    out += ']';
 }
 
 std::string printReply(ReplyView reply) {

@@ -39,7 +39,6 @@ std::optional<long long> readInteger(ReplyView reply) {
 }
 
 std::optional<bool> readTruth(ReplyView reply) {
-    if (reply.kind() == ReplyKind::Nil) return false;
     if (reply.kind() != ReplyKind::Integer) return std::nullopt;
     if (reply.integer() == 1) return true;
     if (reply.integer() == 0) return false;

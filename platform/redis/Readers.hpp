@@ -18,7 +18,7 @@ namespace kelm::redis {
 // "-" or "+" and at least one digit, anything may follow) that fits a long long.
 std::optional<long long> readInteger(ReplyView reply);
 
-// The integers 1 (true) and 0 (false); a nil reply is false.
+// The integers 1 (true) and 0 (false); nothing else, a nil reply included.
 std::optional<bool> readTruth(ReplyView reply);
 
 // A status reply's text.

@@ -1,13 +1,13 @@
 // Redis replies as hiredis hands them over, without copying: a Reply owns one reply tree,
 // a ReplyView looks at one node of it and is valid while its Reply lives. Error replies are
-// values of kind Error; transport failures are RedisTransportError exceptions (Pool.hpp).
+// values of kind Error; transport failures are RedisTransportError exceptions
+// (TransportError.hpp); the printed forms of replies are in PrintReply.hpp.
 // Both types are read-only after construction: any thread may read a Reply it holds, and
 // several threads may read the same one at once.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 struct redisReply;
@@ -54,22 +54,7 @@ private:
     std::unique_ptr<redisReply, Free> owner_;
 };
 
-// The printed form of an error reply with this text: Error, a blank and the text in double
-// quotes, each byte written as the character of its code with these escapes: \" and \\;
-// \a \b \t \n \v \f \r for 7..13; \NUL \SOH .. \US for the other codes below 32; \DEL for
-// 127; a backslash and the decimal code for 128..255; and \& between a decimal escape and a
-// following digit, and between \SO and a following H, so that the text reads back unchanged.
-std::string printErrorReply(std::string_view text);
-
-// Appends the text between double quotes with the escapes of printErrorReply.
-void appendQuotedReplyText(std::string& out, std::string_view text);
-
-// The printed form of any reply, for messages about a command that failed:
-//   Error "…"          (printErrorReply)
-//   Status "OK"        Bulk "…"         (the text quoted with the same escapes)
-//   Integer 5          Nil
-//   Array [Integer 1, Bulk "a", Nil]    (at most 100 elements, then ", ... N more")
-//   Other              (a kind this client never asks for)
-std::string printReply(ReplyView reply);
-
 }  // namespace kelm::redis
+
+// FlatReply.cpp still reaches the printers through this header.
+#include "platform/redis/PrintReply.hpp"

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/redis/PrintReply.hpp"
+
 namespace kelm::test {
 namespace {
 
@@ -66,6 +68,14 @@ void RedisServer::stop() {
     process_->wait(10s);
     lastLog_ = process_->out() + process_->err();
     process_.reset();
+}
+
+void RedisServer::pause() {
+    if (process_) process_->signal(SIGSTOP);
+}
+
+void RedisServer::resume() {
+    if (process_) process_->signal(SIGCONT);
 }
 
 void RedisServer::start() {

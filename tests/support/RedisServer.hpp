@@ -1,8 +1,8 @@
 // Test support: a real redis-server child on a free loopback port, without persistence, its
 // data in a temporary directory. Ready once PING gets a reply (an error reply counts: a
 // server started with --requirepass answers NOAUTH). stop() kills it, start() runs it again
-// on the same port with no data; the destructor kills it. Used from the test's own thread;
-// client() may be shared with the threads a test starts.
+// on the same port with no data, pause() holds it still; the destructor kills it. Used from
+// the test's own thread; client() may be shared with the threads a test starts.
 #pragma once
 
 #include <initializer_list>
@@ -43,6 +43,12 @@ public:
     void stop();
     // Starts it again on the same port, empty. Throws std::runtime_error when it fails.
     void start();
+    // Holds the server still (SIGSTOP) with everything open: the kernel still completes
+    // connects from its backlog and takes commands in, and nothing is answered, as with a server
+    // stuck in a long command. resume() (SIGCONT) lets it handle what has come in meanwhile.
+    // stop() and the destructor end a paused server too. The client() must not be used meanwhile.
+    void pause();
+    void resume();
     bool running() const { return process_ != nullptr; }
 
     // What the server wrote to standard output and error (for failure messages).
