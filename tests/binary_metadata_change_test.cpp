@@ -226,14 +226,8 @@ TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
     const std::string v2 = "aaaabbbbccccdddd";
     root_.write("f", v1);
     options_.blockSize = 4;  // for the key names, before start() sets it
-    proxy.hold([key = blockKey("f")](const std::vector<std::string>& args) {
-        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "2";
-    });
-    ServerOptions options;
-    options.blockSize = 4;
-    options.workers = 1;
-    options.redisPortOverride = proxy.port();
-    startWith(options);
+    proxy.hold(hgetOfBlock(blockKey("f"), "2"));
+    startBehind(proxy, 4);
 
     get("/kelm/f");
     ASSERT_TRUE(proxy.waitUntilHeld());

@@ -1,8 +1,8 @@
 // Shared fixture of the metadata route's binary tests: a web root, a real redis-server and the
 // real kelm-api binary (verbose) in front of them; its log read back as entries; Redis state
-// inspected through the test's own client; an independent SHA-1; and a Redis proxy that can
-// hold one chosen command of the server until the test lets it through, to force an
-// interleaving of a worker and a request. Used by one test thread (the proxy runs its own).
+// inspected through the test's own client; an independent SHA-1; and a start behind a Redis
+// proxy that holds one chosen command of the server until the test lets it through, to force
+// an interleaving of a worker and a request. Used by one test thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/redis/Pool.hpp"
+#include "tests/support/HoldingRedisProxy.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
@@ -125,6 +126,14 @@ protected:
     void startWithoutRedis() {
         ServerOptions options;
         options.withRedis = false;
+        startWith(options);
+    }
+    // Starts the server with its Redis commands going through `proxy`, a proxy of redis_.
+    void startBehind(const HoldingRedisProxy& proxy, std::int64_t blockSize, int workers = 1) {
+        ServerOptions options;
+        options.blockSize = blockSize;
+        options.workers = workers;
+        options.redisPortOverride = proxy.port();
         startWith(options);
     }
     void startWith(ServerOptions options) {
@@ -317,189 +326,5 @@ inline std::string jsonEscaped(std::string_view text) {
     }
     return out;
 }
-
-// ---- A Redis proxy that can hold one command ----
-
-// Forwards every connection to the Redis server on `upstreamPort`. Once hold() is given a
-// predicate, the first command (its arguments) that matches it is kept back, on its own
-// connection only, until release(); waitUntilHeld() tells the test that it arrived.
-class HoldingRedisProxy {
-public:
-    using Predicate = std::function<bool(const std::vector<std::string>&)>;
-
-    explicit HoldingRedisProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address = loopback(0);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0) {
-            throw std::runtime_error("proxy: cannot listen");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-
-    ~HoldingRedisProxy() {
-        {
-            std::lock_guard guard(mutex_);
-            stopping_ = true;
-            released_ = true;
-        }
-        changed_.notify_all();
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard guard(mutex_);
-            for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-            threads.swap(threads_);
-        }
-        for (std::thread& thread : threads) thread.join();
-        for (int fd : sockets_) ::close(fd);
-    }
-
-    int port() const { return port_; }
-
-    void hold(Predicate predicate) {
-        std::lock_guard guard(mutex_);
-        predicate_ = std::move(predicate);
-        held_ = false;
-        released_ = false;
-    }
-    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return held_; });
-    }
-    void release() {
-        {
-            std::lock_guard guard(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        return address;
-    }
-
-    void acceptLoop() {
-        for (;;) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address = loopback(upstreamPort_);
-            if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ::close(client);
-                ::close(upstream);
-                continue;
-            }
-            std::lock_guard guard(mutex_);
-            if (stopping_) {
-                ::close(client);
-                ::close(upstream);
-                return;
-            }
-            sockets_.push_back(client);
-            sockets_.push_back(upstream);
-            threads_.emplace_back([this, client, upstream] { forwardCommands(client, upstream); });
-            threads_.emplace_back([client, upstream] { pipe(upstream, client); });
-        }
-    }
-
-    static bool sendAll(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    static void pipe(int from, int to) {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
-            if (got <= 0 || !sendAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
-                ::shutdown(to, SHUT_WR);
-                return;
-            }
-        }
-    }
-
-    // One complete command in RESP array form at the start of `buffer`: its length in bytes
-    // and its arguments; nothing while it is incomplete.
-    static std::optional<std::size_t> parseCommand(const std::string& buffer,
-                                                   std::vector<std::string>& args) {
-        args.clear();
-        std::size_t position = 0;
-        auto readLine = [&](char marker) -> std::optional<long> {
-            if (position >= buffer.size() || buffer[position] != marker) return std::nullopt;
-            std::size_t end = buffer.find("\r\n", position);
-            if (end == std::string::npos) return std::nullopt;
-            long value = std::stol(buffer.substr(position + 1, end - position - 1));
-            position = end + 2;
-            return value;
-        };
-        auto count = readLine('*');
-        if (!count) return std::nullopt;
-        for (long i = 0; i < *count; ++i) {
-            auto length = readLine('$');
-            if (!length) return std::nullopt;
-            const auto size = static_cast<std::size_t>(*length);
-            if (buffer.size() < position + size + 2) return std::nullopt;
-            args.push_back(buffer.substr(position, size));
-            position += size + 2;
-        }
-        return position;
-    }
-
-    void forwardCommands(int client, int upstream) {
-        std::string buffer;
-        char chunk[65536];
-        std::vector<std::string> args;
-        for (;;) {
-            ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                ::shutdown(upstream, SHUT_WR);
-                return;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(got));
-            while (auto length = parseCommand(buffer, args)) {
-                {
-                    std::unique_lock lock(mutex_);
-                    if (predicate_ && !held_ && predicate_(args)) {
-                        held_ = true;
-                        changed_.notify_all();
-                        changed_.wait(lock, [this] { return released_; });
-                    }
-                }
-                if (!sendAll(upstream, std::string_view(buffer).substr(0, *length))) return;
-                buffer.erase(0, *length);
-            }
-        }
-    }
-
-    int upstreamPort_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Predicate predicate_;
-    bool held_ = false;
-    bool released_ = false;
-    bool stopping_ = false;
-    std::vector<int> sockets_;
-    std::vector<std::thread> threads_;
-};
 
 }  // namespace kelm::test::metadata

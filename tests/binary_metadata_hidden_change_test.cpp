@@ -221,13 +221,8 @@ TEST_F(HiddenChange, AFileThatShrinksUnderItsJobIsReportedInOneLine) {
     HoldingRedisProxy proxy(redis_->port());
     root_.write("s", randomBytes(3'000'000, 8));
     options_.blockSize = 1000;
-    proxy.hold([key = blockKey("s")](const std::vector<std::string>& args) {
-        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "500";
-    });
-    ServerOptions options;
-    options.workers = 1;
-    options.redisPortOverride = proxy.port();
-    startWith(options);
+    proxy.hold(hgetOfBlock(blockKey("s"), "500"));
+    startBehind(proxy, 1000);
 
     get("/kelm/s");
     ASSERT_TRUE(proxy.waitUntilHeld());

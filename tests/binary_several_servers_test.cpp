@@ -87,11 +87,7 @@ TEST_F(SeveralServers, SimultaneousFirstRequestsOnBothQueueOneJob) {
 TEST_F(SeveralServers, AFileReplacedWhileOneServerHashesItEndsWithTheNewDigestsOnly) {
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
-    ServerOptions options;
-    options.blockSize = 4;
-    options.workers = 1;
-    options.redisPortOverride = proxy.port();
-    startWith(options);
+    startBehind(proxy, 4);
     startOther(1);
 
     for (int round = 0; round < 20; ++round) {
@@ -100,9 +96,7 @@ TEST_F(SeveralServers, AFileReplacedWhileOneServerHashesItEndsWithTheNewDigestsO
         const std::string v1 = "AAAABBBBCCCCDDDD" + std::to_string(round);
         const std::string v2 = "aaaabbbbccccdddd" + std::to_string(round);
         root_.write(name, v1);
-        proxy.hold([key = blockKey(name)](const std::vector<std::string>& args) {
-            return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "2";
-        });
+        proxy.hold(hgetOfBlock(blockKey(name), "2"));
         get("/kelm/" + name);
         ASSERT_TRUE(proxy.waitUntilHeld());
         ASSERT_EQ(std::rename(root_.write(name + ".new", v2).c_str(), abs(name).c_str()), 0);
@@ -129,14 +123,8 @@ TEST_F(SeveralServers, AServerKilledMidJobLeavesTheFileToTheOtherOnceItsLeaseRun
     const std::string content = "AAAABBBBCCCCDDDDEEEE";
     root_.write("f", content);
     options_.blockSize = 4;
-    proxy.hold([key = blockKey("f")](const std::vector<std::string>& args) {
-        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == "2";
-    });
-    ServerOptions options;
-    options.blockSize = 4;
-    options.workers = 1;
-    options.redisPortOverride = proxy.port();
-    startWith(options);
+    proxy.hold(hgetOfBlock(blockKey("f"), "2"));
+    startBehind(proxy, 4);
     startOther(1);
 
     get("/kelm/f");

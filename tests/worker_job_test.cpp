@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "kelm-api/Worker/Worker.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "platform/redis/Pool.hpp"
+#include "tests/support/HoldingRedisProxy.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/ReferenceSha1.hpp"
 #include "tests/support/RedisServer.hpp"
@@ -236,6 +238,35 @@ TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
     EXPECT_EQ(lines[3], "D Set file status to error for " + path);
     EXPECT_EQ(status(job.param), "error");
     EXPECT_TRUE(digests(job.param).empty());
+}
+
+// Another writer stores a block between the worker's HGET and its HSET (a proxy holds the
+// HSET meanwhile): Redis answers 0 for a field that existed, and the job must not count that
+// block as its own, so it ends "error" and the next request hashes the file again.
+TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
+    test::HoldingRedisProxy proxy(redis.port());
+    const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
+    const std::string content = patternBytes(21);
+    const std::string path = dir.write("a.bin", content);
+    FillBlockParam param{path, 7, 21, blockRanges(21, 7)};
+    command({"SET", fileStatusKeyOfJob(param), "working"});
+    const QueuedJob job = queuedJob(proxied, param);
+    proxy.hold([](const std::vector<std::string>& args) {
+        // EVALSHA|EVAL script 3 <generation> <lease> <hash> <gen> <ms> HSET <field> <digest>
+        return args.size() == 11 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+               args[8] == "HSET" && args[9] == "1";
+    });
+    std::thread running([&] { runFileJob(worker, proxied, job); });
+    const bool held = proxy.waitUntilHeld();
+    command({"HSET", blockHashKeyOfJob(param), "1", "another writer's"});
+    proxy.release();
+    running.join();
+    ASSERT_TRUE(held);
+
+    // HSET wrote the value all the same; but the field was not new, so the job cannot vouch
+    // for it.
+    EXPECT_EQ(status(param), "error");
+    EXPECT_EQ(digests(param), expectedDigests(param, content));
 }
 
 TEST_F(WorkerJobTest, RefusedStatusSetLeavesWorkingAndTheNextJobRuns) {
