@@ -1,6 +1,7 @@
 // The start-up sequence, from the command line to the running server.
 #include "kelm-api/Startup/Startup.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,12 @@ namespace kelm::server {
 namespace {
 
 void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
+
+// Buffers of 128 KiB and more (the answer of a file of many blocks, the digests read for it)
+// get mappings of their own, unmapped when freed. By default glibc raises that threshold to
+// the size of each such buffer freed, up to 32 MiB, and from then on serves them from the
+// arenas of the connection threads, which keep the memory once the answers are gone.
+void mapLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 // Both modes' final record: the effective configuration, the start-up record's channel,
 // logger and registry, and the pool of the mode.
@@ -74,6 +81,8 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
         return 1;
     }
     const KelmConfig& config = *effective;
+
+    mapLargeBuffersApart();
 
     // 5, 6. The Redis check fixes the mode for the whole run.
     KelmRuntimeConfig runtime;

@@ -77,6 +77,12 @@ FlatReply Pool::commandFlat(std::span<const std::string_view> argv) {
                [&](Connection& connection) { return connection.roundTripFlat(argv, std::nullopt); });
 }
 
+FlatReply Pool::commandFlat(std::span<const std::string_view> argv, ElementSink& sink) {
+    return run(argv, [&](Connection& connection) {
+        return connection.roundTripFlat(argv, std::nullopt, &sink);
+    });
+}
+
 
 std::unique_ptr<Connection> Pool::borrow() {
     std::unique_lock lock(mutex_);

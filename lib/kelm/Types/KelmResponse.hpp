@@ -43,6 +43,29 @@ KelmResponse defaultKelmResponse();
 // JsonText.hpp. Written straight into one reserved string (answers can list 100,000 blocks).
 // The list form is "[", the objects separated by ",", and "]".
 std::string kelmResponseToJson(const KelmResponse& response);
+
+// The same text for a response whose blocks are handed over one at a time instead of held in
+// `blocks` (which is not written): for answers so large that their block list and their text
+// should not exist at once. The constructor appends everything before the first block, block()
+// one block, finish() the rest; kelmResponseToJson writes through it. `fields` must outlive
+// the writer. One thread.
+class KelmResponseWriter {
+public:
+    KelmResponseWriter(std::string& out, const KelmResponse& fields);
+    void block(std::int64_t index, std::int64_t firstByte, std::int64_t lastByte,
+               std::string_view digest);
+    void finish();
+
+    // Room for the text of `fields` without its blocks, and for one block with this digest
+    // (plain text, as digests are; escapes can take more).
+    static std::size_t fieldsTextBound(const KelmResponse& fields);
+    static std::size_t blockTextBound(std::size_t digestSize);
+
+private:
+    std::string& out_;
+    const KelmResponse& fields_;
+    bool firstBlock_ = true;
+};
 std::string kelmResponseListToJson(const std::vector<KelmResponse>& responses);
 
 // Reads a response back from a parsed JSON value, or the first failure with its location.
