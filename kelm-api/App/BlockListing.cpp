@@ -164,8 +164,7 @@ std::string blocksAnswerText(const KelmResponse& fields, const std::vector<Block
     KelmResponseWriter writer(out, fields);
     DigestText scratch;
     for (const BlockRange& block : blocks) {
-        writer.block(block.index, block.firstByte, block.lastByte,
-                     digestOrPending(table, block.index, scratch));
+        writer.block(block, digestOrPending(table, block.index, scratch));
     }
     writer.finish();
     return out;

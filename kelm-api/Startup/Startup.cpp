@@ -1,11 +1,12 @@
 // The start-up sequence, from the command line to the running server.
 #include "kelm-api/Startup/Startup.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <variant>
+
+#include <malloc.h>
 
 #include "kelm-api/Cli/EnvOverrides.hpp"
 #include "kelm-api/Cli/Main.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 void writeStderr(std::string_view text) { (void)io::writeAll(STDERR_FILENO, text); }
 
-// Buffers of 128 KiB and more (the answer of a file of many blocks, the digests read for it)
-// get mappings of their own, unmapped when freed. By default glibc raises that threshold to
-// the size of each such buffer freed, up to 32 MiB, and from then on serves them from the
-// arenas of the connection threads, which keep the memory once the answers are gone.
-void mapLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 // Both modes' final record: the effective configuration, the start-up record's channel,
 // logger and registry, and the pool of the mode.
 KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig& effective,
@@ -38,6 +33,12 @@ KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig
     runtime.redisAvailable = redisAvailable;
     return runtime;
 }
+
+// Buffers of 128 KiB and more (the answer of a file of many blocks, the digests read for it)
+// get mappings of their own, unmapped when freed. By default glibc raises that threshold to
+// the size of each such buffer freed, up to 32 MiB, and from then on serves them from the
+// arenas of the connection threads, which keep the memory once the answers are gone.
+void mapLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 

@@ -23,7 +23,7 @@ std::size_t textBound(const KelmResponse& response) {
 void appendResponse(std::string& out, const KelmResponse& response) {
     KelmResponseWriter writer(out, response);
     for (const BlockInfo& block : response.blocks) {
-        writer.block(block.index, block.firstByte, block.lastByte, block.digest);
+        writer.block(BlockRange{block.index, block.firstByte, block.lastByte}, block.digest);
     }
     writer.finish();
 }
@@ -41,15 +41,14 @@ KelmResponseWriter::KelmResponseWriter(std::string& out, const KelmResponse& fie
     out_ += ",\"blocks\":[";
 }
 
-void KelmResponseWriter::block(std::int64_t index, std::int64_t firstByte, std::int64_t lastByte,
-                               std::string_view digest) {
+void KelmResponseWriter::block(const BlockRange& range, std::string_view digest) {
     // The separator and the three integers go through one small buffer and one append.
     char numbers[blockFrameBound];
     char* end = numbers;
     if (!firstBlock_) *end++ = ',';
     firstBlock_ = false;
     *end++ = '[';
-    for (const std::int64_t number : {index, firstByte, lastByte}) {
+    for (const std::int64_t number : {range.index, range.firstByte, range.lastByte}) {
         end = std::to_chars(end, numbers + sizeof numbers, number).ptr;
         *end++ = ',';
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/kelm/Lib/BlockRanges.hpp"
 #include "lib/kelm/Types/JsonValue.hpp"
 
 namespace kelm {
@@ -43,6 +44,7 @@ KelmResponse defaultKelmResponse();
 // JsonText.hpp. Written straight into one reserved string (answers can list 100,000 blocks).
 // The list form is "[", the objects separated by ",", and "]".
 std::string kelmResponseToJson(const KelmResponse& response);
+std::string kelmResponseListToJson(const std::vector<KelmResponse>& responses);
 
 // The same text for a response whose blocks are handed over one at a time instead of held in
 // `blocks` (which is not written): for answers so large that their block list and their text
@@ -52,8 +54,7 @@ std::string kelmResponseToJson(const KelmResponse& response);
 class KelmResponseWriter {
 public:
     KelmResponseWriter(std::string& out, const KelmResponse& fields);
-    void block(std::int64_t index, std::int64_t firstByte, std::int64_t lastByte,
-               std::string_view digest);
+    void block(const BlockRange& range, std::string_view digest);
     void finish();
 
     // Room for the text of `fields` without its blocks, and for one block with this digest
@@ -66,7 +67,6 @@ private:
     const KelmResponse& fields_;
     bool firstBlock_ = true;
 };
-std::string kelmResponseListToJson(const std::vector<KelmResponse>& responses);
 
 // Reads a response back from a parsed JSON value, or the first failure with its location.
 // Every key is required, other keys are ignored; integers are signed 64-bit (an integral
