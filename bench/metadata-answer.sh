@@ -1,40 +1,83 @@
 #!/usr/bin/env bash
-# Metadata answer: a fully hashed file of 100,000 blocks (1 KiB blocks); the latency of its
-# /kelm/ answer against `redis-cli --no-raw HGETALL` of the same key (target <= 2 x), and the
-# server's memory during the answer against the answer's size (target <= 4 x).
-# Last line: the latency ratio.
+# Metadata answer of a fully hashed file of 500,000 blocks (1 KiB blocks, BENCH_BLOCKS to
+# change the count):
+# - its latency against `redis-cli HGETALL` of the same key, in redis-cli's default (--no-raw)
+#   and --raw output modes (target <= 2 x each);
+# - the server's extra memory (peak resident memory over that of the idle server) during one
+#   answer and during eight answers at once, against the size of the answers in flight
+#   (target <= 2 x), and the resident memory once they are sent (target: back near idle).
+# Every answer must be a 200 of the full size with no block "pending".
+# Last line: the latency ratio against --raw.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_setup
+blocks=${BENCH_BLOCKS:-500000}
+rounds=${BENCH_ROUNDS:-5}
 root="$BENCH_WORK/meta"; mkdir -p "$root"
-head -c $((100000 * 1024)) /dev/urandom >"$root/many.bin"
+file="$root/many-$blocks.bin"
+if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne $((blocks * 1024)) ]; then
+  head -c $((blocks * 1024)) /dev/urandom >"$file"
+fi
+name=$(basename "$file")
+key="$file"_1024
 redis_port=$(free_port); start_redis "$redis_port"
+
+# Hashing: one request queues the file, then the status key says when the worker is done.
 port=$(free_port)
 start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
-curl -sf "http://127.0.0.1:$port/kelm/many.bin" >/dev/null
-wait_hashed "$port" many.bin
+curl -sf -o /dev/null "http://127.0.0.1:$port/kelm/$name"
+until [ "$(redis-cli -p "$redis_port" GET "${key}_status")" = done ]; do sleep 0.5; done
 kill "$KELM_PID"
+
+# GET /kelm/<name> into $1; fails unless it is a 200 listing every block with its digest.
+fetch_answer() {
+  local out=$1 status
+  status=$(curl -s -o "$out" -w '%{http_code}' "http://127.0.0.1:$port/kelm/$name")
+  if [ "$status" != 200 ]; then echo "answer with status $status" >&2; return 1; fi
+  if grep -q '"pending"' "$out"; then echo "answer with pending blocks" >&2; return 1; fi
+}
 
 # A fresh server for the measurements, so its memory holds nothing of the hashing.
 port=$(free_port)
 start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
+curl -sf -o /dev/null "http://127.0.0.1:$port/kelm/"
 sleep 1
-rss_before=$(rss_kib "$KELM_PID")
+idle=$(rss_kib "$KELM_PID")
+
+answers="$BENCH_WORK/meta-answers"; mkdir -p "$answers"
 echo 5 >"/proc/$KELM_PID/clear_refs"  # reset the peak
-answer_bytes=$(curl -sf "http://127.0.0.1:$port/kelm/many.bin" | wc -c)
-peak=$(hwm_kib "$KELM_PID")
-sleep 3  # let the whole-file digest settle so polls do not re-read the file
-key="$root/many.bin_1024"
-rounds=${BENCH_ROUNDS:-20}
+fetch_answer "$answers/one"
+one_peak=$(hwm_kib "$KELM_PID")
+answer_bytes=$(stat -c %s "$answers/one")
+sleep 2
+one_after=$(rss_kib "$KELM_PID")
+
+echo 5 >"/proc/$KELM_PID/clear_refs"
+pids=()
+for i in 1 2 3 4 5 6 7 8; do fetch_answer "$answers/eight-$i" & pids+=($!); done
+for pid in "${pids[@]}"; do wait "$pid"; done
+eight_peak=$(hwm_kib "$KELM_PID")
+for i in 1 2 3 4 5 6 7 8; do cmp -s "$answers/one" "$answers/eight-$i"; done
+sleep 2
+eight_after=$(rss_kib "$KELM_PID")
 
 t0=$(now)
 for _ in $(seq "$rounds"); do redis-cli -p "$redis_port" --no-raw HGETALL "$key" >/dev/null; done
-redis_seconds=$(elapsed "$t0" "$(now)")
+noraw_seconds=$(elapsed "$t0" "$(now)")
 t0=$(now)
-for _ in $(seq "$rounds"); do curl -sf "http://127.0.0.1:$port/kelm/many.bin" >/dev/null; done
+for _ in $(seq "$rounds"); do redis-cli -p "$redis_port" --raw HGETALL "$key" >/dev/null; done
+raw_seconds=$(elapsed "$t0" "$(now)")
+t0=$(now)
+for _ in $(seq "$rounds"); do fetch_answer /dev/null; done
 kelm_seconds=$(elapsed "$t0" "$(now)")
+rm -rf "$answers"
 
-extra_kib=$((peak - rss_before))
-memory_ratio=$(awk -v e="$extra_kib" -v a="$answer_bytes" 'BEGIN { printf "%.2f", e * 1024 / a }')
-echo "answer: $answer_bytes bytes; memory during the answer: +${extra_kib} KiB = ${memory_ratio} x the answer (target <= 4)"
-echo "per answer: kelm-api $(awk -v s="$kelm_seconds" -v n="$rounds" 'BEGIN{printf "%.1f", s*1000/n}') ms, redis-cli HGETALL $(awk -v s="$redis_seconds" -v n="$rounds" 'BEGIN{printf "%.1f", s*1000/n}') ms (target <= 2)"
-echo "metadata-answer ratio: $(ratio "$kelm_seconds" "$redis_seconds")"
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f MiB", k / 1024 }'; }
+per_answer() {  # KIB COUNT: KiB over COUNT answers, as a multiple of the answer's size
+  awk -v k="$1" -v n="$2" -v a="$answer_bytes" 'BEGIN { printf "%.2f", k * 1024 / (n * a) }'
+}
+ms() { awk -v s="$1" -v n="$rounds" 'BEGIN { printf "%.0f ms", s * 1000 / n }'; }
+echo "answer: $answer_bytes bytes ($blocks blocks); idle server: $(mib "$idle") resident"
+echo "one answer: +$(mib $((one_peak - idle))) at the peak = $(per_answer $((one_peak - idle)) 1) x the answer (target <= 2); +$(mib $((one_after - idle))) resident after"
+echo "eight at once: +$(mib $((eight_peak - idle))) at the peak = $(per_answer $((eight_peak - idle)) 8) x per answer (target <= 2); +$(mib $((eight_after - idle))) resident after"
+echo "per answer: kelm-api $(ms "$kelm_seconds"), redis-cli --no-raw HGETALL $(ms "$noraw_seconds") (ratio $(ratio "$kelm_seconds" "$noraw_seconds")), redis-cli --raw HGETALL $(ms "$raw_seconds") (target <= 2)"
+echo "metadata-answer ratio: $(ratio "$kelm_seconds" "$raw_seconds")"

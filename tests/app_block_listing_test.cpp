@@ -66,16 +66,63 @@ TEST(BlockListing, ListsStoredDigestsAndPendingBlocks) {
 }
 
 TEST(BlockListing, HandsOnStoredTextUncheckedButNeverBytesThatAreNotText) {
-    const std::vector<BlockRange> blocks = blockRanges(4, 1);
-    const DigestPairs pairs = {
-        {"0", "ABCDEF"},            // not lowercase hexadecimal: shown unchanged
-        {"1", ""},                  // empty: shown unchanged
-        {"2", "\xff\xfe"},          // not UTF-8: no digest to show
-        {"3", "caf\xc3\xa9"},       // UTF-8 text: unchanged
+    // Values of 40 lowercase hexadecimal digits are kept packed, all others as they are: both
+    // must come back byte for byte.
+    const std::vector<std::string> values = {
+        "0123456789abcdeffedcba9876543210a5f00f5a",  // every digit, both halves of a byte
+        "0000000000000000000000000000000000000000",
+        "0123456789ABCDEFFEDCBA9876543210A5F00F5A",  // upper case: unchanged
+        "0123456789abcdeffedcba9876543210a5f00f5g",  // one digit that is none
+        "0123456789abcdeffedcba9876543210a5f00f5",   // 39 digits
+        "0123456789abcdeffedcba9876543210a5f00f5a0", // 41 digits
+        "ABCDEF",
+        "",
+        "caf\xc3\xa9",                                // UTF-8 text
+        "\xff\xfe",                                   // not UTF-8: no digest to show
     };
-    const std::vector<BlockInfo> expected = {
-        {0, 0, 0, "ABCDEF"}, {1, 1, 1, ""}, {2, 2, 2, "pending"}, {3, 3, 3, "caf\xc3\xa9"}};
+    const std::vector<BlockRange> blocks = blockRanges(static_cast<std::int64_t>(values.size()), 1);
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i < values.size(); ++i) fields.push_back(std::to_string(i));
+    DigestPairs pairs;
+    for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(fields[i], values[i]);
+    std::vector<BlockInfo> expected;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto at = static_cast<std::int64_t>(i);
+        expected.push_back({at, at, at, i + 1 == values.size() ? "pending" : values[i]});
+    }
     EXPECT_EQ(blocksWithDigests(blocks, pairs), expected);
+
+    // A later value that is not text takes the place of an earlier digest.
+    const DigestPairs replaced = {{"0", values[0]}, {"0", "\xff"}};
+    EXPECT_EQ(blocksWithDigests(blockRanges(1, 1), replaced),
+              (std::vector<BlockInfo>{{0, 0, 0, "pending"}}));
+}
+
+TEST(BlockListing, TheAnswerWrittenBlockByBlockIsTheTextOfItsBlockList) {
+    const std::vector<BlockRange> blocks = blockRanges(5000000, 2097152);
+    KelmResponse fields;
+    fields.ok = true;
+    fields.path = "a/b";
+    fields.filepath = "./a/b";
+    fields.block_size = "2MiB";
+    fields.file_size = 5000000;
+    fields.block_count = 3;
+    DigestTable table(blocks.size());
+    table.add("2", "say \"hi\"\n");
+    table.add("0", std::string(40, 'e'));
+    const std::string text = blocksAnswerText(fields, blocks, table);
+
+    KelmResponse listed = fields;
+    listed.blocks = blocksWithDigests(blocks, table);
+    EXPECT_EQ(text, kelmResponseToJson(listed));
+    EXPECT_EQ(text, R"({"block_count":3,"block_size":"2MiB","blocks":[[0,0,2097151,")" +
+                        std::string(40, 'e') +
+                        R"("],[1,2097152,4194303,"pending"],[2,4194304,4999999,"say \"hi\"\n"]],)"
+                        R"("file_size":5000000,"filepath":"./a/b","msg":"","ok":true,"path":"a/b"})");
+
+    table.clear();
+    listed.blocks = allPendingBlocks(blocks);
+    EXPECT_EQ(blocksAnswerText(fields, blocks, table), kelmResponseToJson(listed));
 }
 
 TEST(BlockListing, ReadsOnlyCanonicalIndicesFromFieldNames) {

@@ -1,5 +1,5 @@
 // The block digests stored so far and the metadata answer built from them.
-#include <charconv>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -10,6 +10,69 @@
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
+namespace {
+
+constexpr std::size_t packedSize = 20;  // bytes of a packed digest: two digits a byte
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Per byte: its value as a lowercase hexadecimal digit, or 0x10 for any other byte. A table,
+// not comparisons: digits are random, and so would the branches be.
+constexpr std::array<std::uint8_t, 256> hexValues = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0x10);
+    for (int digit = 0; digit < 16; ++digit) {
+        table[static_cast<unsigned char>(hexDigits[digit])] = static_cast<std::uint8_t>(digit);
+    }
+    return table;
+}();
+
+// 40 lowercase hexadecimal digits as 20 bytes into `out`; false (out unspecified) otherwise.
+bool packDigest(std::string_view value, char* out) {
+    if (value.size() != 2 * packedSize) return false;
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < packedSize; ++i) {
+        const unsigned high = hexValues[static_cast<unsigned char>(value[2 * i])];
+        const unsigned low = hexValues[static_cast<unsigned char>(value[2 * i + 1])];
+        invalid |= high | low;
+        out[i] = static_cast<char>((high << 4) | (low & 0x0F));
+    }
+    return (invalid & 0x10) == 0;
+}
+
+std::string_view unpackDigest(const char* packed, DigestText& scratch) {
+    for (std::size_t i = 0; i < packedSize; ++i) {
+        const auto byte = static_cast<unsigned char>(packed[i]);
+        scratch[2 * i] = hexDigits[byte >> 4];
+        scratch[2 * i + 1] = hexDigits[byte & 0x0F];
+    }
+    return std::string_view(scratch.data(), scratch.size());
+}
+
+std::string_view digestOrPending(const DigestTable& table, std::int64_t index,
+                                 DigestText& scratch) {
+    return table.find(index, scratch).value_or("pending");
+}
+
+// Puts the HGETALL reply into the table while it is read: elements alternate field, value.
+class DigestTableFiller final : public redis::ElementSink {
+public:
+    explicit DigestTableFiller(DigestTable& table) : table_(table) {}
+
+    void begin(std::size_t) override {}
+    void element(std::size_t position, std::string_view bytes) override {
+        if (position % 2 == 0) {
+            field_ = blockIndexOfField(bytes);
+        } else if (field_) {
+            table_.add(*field_, bytes);
+        }
+    }
+
+private:
+    DigestTable& table_;
+    std::optional<std::uint64_t> field_;  // the block named by the pair's field, if any
+};
+
+}  // namespace
 
 std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize) {
     const std::int64_t numerator = fileSize - 1;
@@ -30,28 +93,53 @@ std::optional<std::uint64_t> blockIndexOfField(std::string_view field) {
 }
 
 void DigestTable::add(std::string_view field, std::string_view value) {
-    auto index = blockIndexOfField(field);
-    if (index && *index < slots_.size()) slots_[*index] = value;
+    if (auto index = blockIndexOfField(field)) add(*index, value);
 }
 
-std::optional<std::string_view> DigestTable::find(std::int64_t index) const {
-    if (index < 0 || static_cast<std::uint64_t>(index) >= slots_.size()) return std::nullopt;
-    return slots_[static_cast<std::size_t>(index)];
+void DigestTable::add(std::uint64_t index, std::string_view value) {
+    if (index >= blockCount_) return;
+    if (kept_.empty()) {
+        kept_.assign(blockCount_, Kept::none);
+        packed_ = std::make_unique_for_overwrite<char[]>(blockCount_ * packedSize);
+    }
+    Kept& kept = kept_[index];
+    if (kept == Kept::plain) plain_.erase(index);
+    if (packDigest(value, packed_.get() + index * packedSize)) {
+        kept = Kept::packed;
+    } else if (text::isValidUtf8(value)) {
+        plain_.insert_or_assign(index, std::string(value));
+        kept = Kept::plain;
+    } else {
+        // Workers store hexadecimal digits; bytes that are not text are no digest to hand on.
+        kept = Kept::none;
+    }
+}
+
+std::optional<std::string_view> DigestTable::find(std::int64_t index, DigestText& scratch) const {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= kept_.size()) return std::nullopt;
+    const auto at = static_cast<std::size_t>(index);
+    switch (kept_[at]) {
+        case Kept::packed: return unpackDigest(packed_.get() + at * packedSize, scratch);
+        case Kept::plain: return std::string_view(plain_.at(at));
+        case Kept::none: break;
+    }
+    return std::nullopt;
+}
+
+void DigestTable::clear() {
+    std::vector<Kept>().swap(kept_);
+    packed_.reset();
+    plain_.clear();
 }
 
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
                                          const DigestTable& table) {
     std::vector<BlockInfo> infos;
     infos.reserve(blocks.size());
+    DigestText scratch;
     for (const BlockRange& block : blocks) {
-        auto stored = table.find(block.index);
-        // Workers store hexadecimal digits; bytes that are not text are no digest to hand on.
-        if (stored && text::isValidUtf8(*stored)) {
-            infos.push_back(BlockInfo{block.index, block.firstByte, block.lastByte,
-                                      std::string(*stored)});
-        } else {
-            infos.push_back(BlockInfo{block.index, block.firstByte, block.lastByte, "pending"});
-        }
+        infos.push_back(BlockInfo{block.index, block.firstByte, block.lastByte,
+                                  std::string(digestOrPending(table, block.index, scratch))});
     }
     return infos;
 }
@@ -67,31 +155,42 @@ std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks) {
     return blocksWithDigests(blocks, DigestTable(0));
 }
 
+std::string blocksAnswerText(const KelmResponse& fields, const std::vector<BlockRange>& blocks,
+                             const DigestTable& table) {
+    // Enough for digests and "pending"; other stored values may make the text grow.
+    std::string out;
+    out.reserve(KelmResponseWriter::fieldsTextBound(fields) +
+                blocks.size() * KelmResponseWriter::blockTextBound(2 * packedSize));
+    KelmResponseWriter writer(out, fields);
+    DigestText scratch;
+    for (const BlockRange& block : blocks) {
+        writer.block(block, digestOrPending(table, block.index, scratch));
+    }
+    writer.finish();
+    return out;
+}
+
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                         const RouteValues& values, const std::vector<BlockRange>& blocks) {
     const std::string key = blockHashKey(file.absPath, values.blockSizeInByte);
-    KelmResponse answer;
-    answer.ok = true;
-    answer.path = file.relPath;
-    answer.filepath = joinFilePath(values.webRoot, file.relPath);
-    answer.block_size = values.blockSizeLabel;
-    answer.file_size = file.fileSize;
-    answer.block_count = blockCountOf(file.fileSize, values.blockSizeInByte);
-    {
-        // The reply of a large file is big: it is read flat (one buffer, no object per
-        // field) and dropped before the answer's text is written.
-        const redis::FlatReply reply = runtime.redisConn->commandFlat({"HGETALL", key});
-        if (reply.kind() == redis::ReplyKind::Array && reply.size() % 2 == 0) {
-            logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
-            DigestTable table(blocks.size());
-            for (std::size_t i = 0; i < reply.size(); i += 2) table.add(reply.at(i), reply.at(i + 1));
-            answer.blocks = blocksWithDigests(blocks, table);
-        } else {
-            logError(runtime, "redis hgetall " + key + " failed: " + redis::printReply(reply));
-            answer.blocks = allPendingBlocks(blocks);
-        }
+    KelmResponse fields;
+    fields.ok = true;
+    fields.path = file.relPath;
+    fields.filepath = joinFilePath(values.webRoot, file.relPath);
+    fields.block_size = values.blockSizeLabel;
+    fields.file_size = file.fileSize;
+    fields.block_count = blockCountOf(file.fileSize, values.blockSizeInByte);
+
+    DigestTable table(blocks.size());
+    DigestTableFiller filler(table);
+    const redis::FlatReply reply = runtime.redisConn->commandFlat({"HGETALL", key}, filler);
+    if (reply.kind() == redis::ReplyKind::Array && reply.size() % 2 == 0) {
+        logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
+    } else {
+        logError(runtime, "redis hgetall " + key + " failed: " + redis::printReply(reply));
+        table.clear();  // what an unusable reply handed over is no digest
     }
-    return kelmResponseToJson(answer);
+    return blocksAnswerText(fields, blocks, table);
 }
 
 }  // namespace kelm::server

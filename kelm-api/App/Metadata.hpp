@@ -6,13 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelm-api/App/RouteValues.hpp"
@@ -140,17 +143,32 @@ std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize);
 // The block index a field of the block-digest hash names: decimal digits without a sign or a
 // leading zero, as workers write them; nothing for any other field.
 std::optional<std::uint64_t> blockIndexOfField(std::string_view field);
-// The values of the block-digest hash by block index, viewed in place (the reply they point
-// into must outlive the table). Fields that name no block of the file are ignored; of two
-// pairs with the same field the later one counts.
+// The text of one digest unpacked from a DigestTable.
+using DigestText = std::array<char, 40>;
+// The values of the block-digest hash by block index, copied out of the reply while it is read
+// so that the reply itself is never held: a value of 40 lowercase hexadecimal digits (what
+// workers store) is kept packed into 20 bytes at its block's place, any other value as it is.
+// Fields that name no block of the file are ignored; of two pairs with the same field the
+// later one counts; a value that is not valid UTF-8 counts as none. One request's thread.
 class DigestTable {
 public:
-    explicit DigestTable(std::size_t blockCount) : slots_(blockCount) {}
+    explicit DigestTable(std::size_t blockCount) : blockCount_(blockCount) {}
     void add(std::string_view field, std::string_view value);
-    std::optional<std::string_view> find(std::int64_t index) const;
+    void add(std::uint64_t index, std::string_view value);
+    // The value stored for block `index`, viewed in the table or in `scratch`; nothing when
+    // none is stored.
+    std::optional<std::string_view> find(std::int64_t index, DigestText& scratch) const;
+    // Forgets every value.
+    void clear();
 
 private:
-    std::vector<std::optional<std::string_view>> slots_;
+    enum class Kept : std::uint8_t { none, packed, plain };
+    std::size_t blockCount_;
+    // Allocated with the first value. Blocks are looked up in order, so the packed digests sit
+    // in block order; pages of blocks without one are never touched.
+    std::vector<Kept> kept_;
+    std::unique_ptr<char[]> packed_;                      // 20 bytes per block
+    std::unordered_map<std::uint64_t, std::string> plain_;  // the other values, rare
 };
 using DigestPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 // Every block with the value stored under its index, or "pending" when none is stored or the
@@ -160,7 +178,13 @@ std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
                                          const DigestPairs& pairs);
 std::vector<BlockInfo> allPendingBlocks(const std::vector<BlockRange>& blocks);
+// The answer's JSON text: `fields` (their blocks unused) and, for every block, its value in
+// `table` or "pending", written block by block without a list of BlockInfo in between.
+std::string blocksAnswerText(const KelmResponse& fields, const std::vector<BlockRange>& blocks,
+                             const DigestTable& table);
 // One HGETALL of the block-digest hash, its log line, and the metadata answer's JSON text.
+// The reply's values go into a DigestTable as they are read, and the text is written from
+// it: a large file's answer costs its text and its packed digests, not the reply.
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
                         const RouteValues& values, const std::vector<BlockRange>& blocks);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <variant>
 
+#include <malloc.h>
+
 #include "kelm-api/Cli/EnvOverrides.hpp"
 #include "kelm-api/Cli/Main.hpp"
 #include "kelm-api/Config/Log.hpp"
@@ -30,6 +32,12 @@ KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig
     runtime.redisAvailable = redisAvailable;
     return runtime;
 }
+
+// Buffers of 128 KiB and more (the answer of a file of many blocks, the digests read for it)
+// get mappings of their own, unmapped when freed. By default glibc raises that threshold to
+// the size of each such buffer freed, up to 32 MiB, and from then on serves them from the
+// arenas of the connection threads, which keep the memory once the answers are gone.
+void mapLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
@@ -77,6 +85,8 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
         return 1;
     }
     const KelmConfig& config = *effective;
+
+    mapLargeBuffersApart();
 
     // 5, 6. The Redis check fixes the mode for the whole run.
     KelmRuntimeConfig runtime;

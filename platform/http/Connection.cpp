@@ -171,6 +171,10 @@ void Connection::run() {
         writeHead(head_, response_, keepAlive, request_.version);
         if (!sendResponse(fd_, head_, response_)) return;
         response_.file.reset();  // the descriptor is not held while the connection waits
+        // Nor the body: one large answer would otherwise stay with an idle keep-alive
+        // connection for as long as it lives.
+        response_.body.clear();
+        response_.body.shrink_to_fit();
         if (!keepAlive) {
             lingeringClose();
             return;

@@ -159,8 +159,9 @@ Reply Connection::roundTrip(std::span<const std::string_view> argv,
 }
 
 FlatReply Connection::roundTripFlat(std::span<const std::string_view> argv,
-                                    std::optional<std::chrono::milliseconds> timeout) {
-    FlatReply reply;
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    ElementSink* sink) {
+    FlatReply reply = sink != nullptr ? FlatReply(*sink) : FlatReply();
     redisReader* reader = context_->reader;
     redisReplyObjectFunctions* const savedFunctions = reader->fn;
     void* const savedPrivdata = reader->privdata;
@@ -180,6 +181,7 @@ FlatReply Connection::roundTripFlat(std::span<const std::string_view> argv,
         throw;
     }
     restore();
+    reply.rethrowReadFailure();
     return reply;
 }
 

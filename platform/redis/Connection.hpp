@@ -44,9 +44,11 @@ public:
     Reply roundTrip(std::span<const std::string_view> argv,
                     std::optional<std::chrono::milliseconds> timeout);
 
-    // The same, the reply read into one flat buffer (see FlatReply).
+    // The same, the reply read into one flat buffer (see FlatReply), or its array elements
+    // handed to `sink` when one is given.
     FlatReply roundTripFlat(std::span<const std::string_view> argv,
-                            std::optional<std::chrono::milliseconds> timeout);
+                            std::optional<std::chrono::milliseconds> timeout,
+                            ElementSink* sink = nullptr);
 
     // False once the context reports an error: such a connection must not be used again.
     bool healthy() const;

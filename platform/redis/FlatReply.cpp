@@ -1,7 +1,8 @@
 // hiredis reader functions that fill a FlatReply. hiredis calls one function per reply item,
 // the array first and then its elements in order; every function must return a non-null
 // object, which for us is always the FlatReply being filled (its address is the reader's
-// privdata). Nothing is allocated per element, so there is nothing to free.
+// privdata). Nothing is allocated per element, so there is nothing to free. Nothing may throw
+// through hiredis: a throw while keeping an element is caught and kept for the caller.
 #include "platform/redis/FlatReply.hpp"
 
 #include <hiredis/hiredis.h>
@@ -25,16 +26,33 @@ struct FlatReplyBuilder {
     static bool isTopElement(const redisReadTask* task) {
         return task->parent != nullptr && task->parent->parent == nullptr;
     }
+    // Runs `keep` unless an earlier one threw; keeps what it throws.
+    template <typename Keep>
+    static void guarded(FlatReply& reply, Keep keep) {
+        if (reply.failure_) return;
+        try {
+            keep();
+        } catch (...) {
+            reply.failure_ = std::current_exception();
+        }
+    }
 
     static void* createString(const redisReadTask* task, char* text, std::size_t length) {
         FlatReply& reply = target(task);
         if (task->parent == nullptr) {
             reply.kind_ = scalarKind(task->type);
-            reply.data_.assign(text, length);
+            guarded(reply, [&] { reply.data_.assign(text, length); });
         } else if (isTopElement(task) && task->type == REDIS_REPLY_STRING) {
             if (reply.kind_ == ReplyKind::Array) {
-                reply.data_.append(text, length);
-                reply.ends_.push_back(reply.data_.size());
+                guarded(reply, [&] {
+                    if (reply.sink_ != nullptr) {
+                        reply.sink_->element(reply.count_, std::string_view(text, length));
+                    } else {
+                        reply.data_.append(text, length);
+                        reply.ends_.push_back(reply.data_.size());
+                    }
+                });
+                ++reply.count_;
             }
         } else {
             reply.kind_ = ReplyKind::Other;
@@ -46,7 +64,14 @@ struct FlatReplyBuilder {
         FlatReply& reply = target(task);
         if (task->parent == nullptr) {
             reply.kind_ = ReplyKind::Array;
-            reply.ends_.reserve(static_cast<std::size_t>(elements > 0 ? elements : 0));
+            const auto count = static_cast<std::size_t>(elements > 0 ? elements : 0);
+            guarded(reply, [&] {
+                if (reply.sink_ != nullptr) {
+                    reply.sink_->begin(count);
+                } else {
+                    reply.ends_.reserve(count);
+                }
+            });
         } else {
             reply.kind_ = ReplyKind::Other;
         }
@@ -79,6 +104,10 @@ redisReplyObjectFunctions* FlatReply::readerFunctions() {
         FlatReplyBuilder::createInteger, FlatReplyBuilder::createNil,
         FlatReplyBuilder::freeObject};
     return &functions;
+}
+
+void FlatReply::rethrowReadFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 std::string printReply(const FlatReply& reply) {

@@ -131,6 +131,13 @@ FlatReply Pool::commandFlat(std::span<const std::string_view> argv) {
                });
 }
 
+FlatReply Pool::commandFlat(std::span<const std::string_view> argv, ElementSink& sink) {
+    return run(argv, settings_.commandTimeout,
+               [&](Connection& connection, std::optional<milliseconds> replyLimit) {
+                   return connection.roundTripFlat(argv, replyLimit, &sink);
+               });
+}
+
 Pool::Borrowed Pool::borrow(const std::optional<Limit>& limit) {
     bool waited = false;
     std::unique_lock lock(mutex_);

@@ -61,6 +61,11 @@ public:
     FlatReply commandFlat(std::initializer_list<std::string_view> argv) {
         return commandFlat(std::span<const std::string_view>(argv.begin(), argv.size()));
     }
+    // The same, the array's elements handed to `sink` as they are read and not kept.
+    FlatReply commandFlat(std::span<const std::string_view> argv, ElementSink& sink);
+    FlatReply commandFlat(std::initializer_list<std::string_view> argv, ElementSink& sink) {
+        return commandFlat(std::span<const std::string_view>(argv.begin(), argv.size()), sink);
+    }
 
     const Endpoint& endpoint() const { return endpoint_; }
     // As given, except that limits of zero or less read as none.

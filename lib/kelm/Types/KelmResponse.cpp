@@ -8,54 +8,76 @@
 namespace kelm {
 namespace {
 
-// Room for one block without its digest: "[", three 20-character integers, "," x3, two
-// quotes, "]" and the separating ",".
-constexpr std::size_t blockTextBound = 3 * 20 + 8;
+// One block without its digest: "[", three 20-character integers, "," x3, two quotes, "]"
+// and the separating ",".
+constexpr std::size_t blockFrameBound = 3 * 20 + 8;
 
 std::size_t textBound(const KelmResponse& response) {
-    std::size_t bound = 160 + response.msg.size() + response.path.size() +
-                        response.filepath.size() + response.block_size.size();
-    for (const BlockInfo& block : response.blocks) bound += blockTextBound + block.digest.size();
+    std::size_t bound = KelmResponseWriter::fieldsTextBound(response);
+    for (const BlockInfo& block : response.blocks) {
+        bound += KelmResponseWriter::blockTextBound(block.digest.size());
+    }
     return bound;
 }
 
-// The members in ascending byte order of their keys, which is what JSON objects of this
-// system always show.
 void appendResponse(std::string& out, const KelmResponse& response) {
-    out += "{\"block_count\":";
-    appendJsonInteger(out, response.block_count);
-    out += ",\"block_size\":";
-    appendJsonString(out, response.block_size);
-    out += ",\"blocks\":[";
-    bool first = true;
+    KelmResponseWriter writer(out, response);
     for (const BlockInfo& block : response.blocks) {
-        if (!first) out.push_back(',');
-        first = false;
-        // The three integers go through one small buffer and one append.
-        char numbers[blockTextBound];
-        char* end = numbers;
-        *end++ = '[';
-        for (const std::int64_t number : {block.index, block.firstByte, block.lastByte}) {
-            end = std::to_chars(end, numbers + sizeof numbers, number).ptr;
-            *end++ = ',';
-        }
-        out.append(numbers, static_cast<std::size_t>(end - numbers));
-        appendJsonString(out, block.digest);
-        out.push_back(']');
+        writer.block(BlockRange{block.index, block.firstByte, block.lastByte}, block.digest);
     }
-    out += "],\"file_size\":";
-    appendJsonInteger(out, response.file_size);
-    out += ",\"filepath\":";
-    appendJsonString(out, response.filepath);
-    out += ",\"msg\":";
-    appendJsonString(out, response.msg);
-    out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
-    out += ",\"path\":";
-    appendJsonString(out, response.path);
-    out.push_back('}');
+    writer.finish();
 }
 
 }  // namespace
+
+// The members in ascending byte order of their keys, which is what JSON objects of this
+// system always show: the two before "blocks" here, the rest in finish().
+KelmResponseWriter::KelmResponseWriter(std::string& out, const KelmResponse& fields)
+    : out_(out), fields_(fields) {
+    out_ += "{\"block_count\":";
+    appendJsonInteger(out_, fields_.block_count);
+    out_ += ",\"block_size\":";
+    appendJsonString(out_, fields_.block_size);
+    out_ += ",\"blocks\":[";
+}
+
+void KelmResponseWriter::block(const BlockRange& range, std::string_view digest) {
+    // The separator and the three integers go through one small buffer and one append.
+    char numbers[blockFrameBound];
+    char* end = numbers;
+    if (!firstBlock_) *end++ = ',';
+    firstBlock_ = false;
+    *end++ = '[';
+    for (const std::int64_t number : {range.index, range.firstByte, range.lastByte}) {
+        end = std::to_chars(end, numbers + sizeof numbers, number).ptr;
+        *end++ = ',';
+    }
+    out_.append(numbers, static_cast<std::size_t>(end - numbers));
+    appendJsonString(out_, digest);
+    out_.push_back(']');
+}
+
+void KelmResponseWriter::finish() {
+    out_ += "],\"file_size\":";
+    appendJsonInteger(out_, fields_.file_size);
+    out_ += ",\"filepath\":";
+    appendJsonString(out_, fields_.filepath);
+    out_ += ",\"msg\":";
+    appendJsonString(out_, fields_.msg);
+    out_ += fields_.ok ? ",\"ok\":true" : ",\"ok\":false";
+    out_ += ",\"path\":";
+    appendJsonString(out_, fields_.path);
+    out_.push_back('}');
+}
+
+std::size_t KelmResponseWriter::fieldsTextBound(const KelmResponse& fields) {
+    return 160 + fields.msg.size() + fields.path.size() + fields.filepath.size() +
+           fields.block_size.size();
+}
+
+std::size_t KelmResponseWriter::blockTextBound(std::size_t digestSize) {
+    return blockFrameBound + digestSize;
+}
 
 KelmResponse defaultKelmResponse() {
     KelmResponse response;

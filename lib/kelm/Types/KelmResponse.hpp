@@ -44,6 +44,28 @@ KelmResponse defaultKelmResponse();
 std::string kelmResponseToJson(const KelmResponse& response);
 std::string kelmResponseListToJson(const std::vector<KelmResponse>& responses);
 
+// The same text for a response whose blocks are handed over one at a time instead of held in
+// `blocks` (which is not written): for answers so large that their block list and their text
+// should not exist at once. The constructor appends everything before the first block, block()
+// one block, finish() the rest; kelmResponseToJson writes through it. `fields` must outlive
+// the writer. One thread.
+class KelmResponseWriter {
+public:
+    KelmResponseWriter(std::string& out, const KelmResponse& fields);
+    void block(const BlockRange& range, std::string_view digest);
+    void finish();
+
+    // Room for the text of `fields` without its blocks, and for one block with this digest
+    // (plain text, as digests are; escapes can take more).
+    static std::size_t fieldsTextBound(const KelmResponse& fields);
+    static std::size_t blockTextBound(std::size_t digestSize);
+
+private:
+    std::string& out_;
+    const KelmResponse& fields_;
+    bool firstBlock_ = true;
+};
+
 // Reads a response back from a parsed JSON value, or the first failure with its location.
 // Every key is required, other keys are ignored; integers are signed 64-bit (an integral
 // number outside that range fails in context "Integer").
