@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "tests/support/RedisServer.hpp"
 
 namespace kelm::redis {
@@ -116,6 +117,25 @@ TEST_F(FlatReplySinkTest, WhatTheSinkThrowsLeavesTheCommandAndThePoolCarriesOn) 
     RecordingSink again;
     EXPECT_EQ(pool.commandFlat({"LRANGE", "list", "0", "2"}, again).size(), 3u);
     EXPECT_EQ(again.elements.size(), 3u);
+}
+
+// A flat reply prints as the same reply read as a tree does; one whose elements went to a sink
+// shows their number.
+TEST_F(FlatReplySinkTest, PrintsAsTheReplyReadAsATreeDoes) {
+    ASSERT_EQ(pool.command({"RPUSH", "printed", "a", "b\"c", ""}).integer(), 3);
+    const std::vector<std::vector<std::string_view>> commands = {
+        {"LRANGE", "printed", "0", "-1"}, {"LRANGE", "none", "0", "-1"}, {"GET", "printed"},
+        {"LLEN", "printed"}, {"GET", "none"}, {"PING"}};
+    for (const auto& argv : commands) {
+        const std::string flat = printReply(pool.commandFlat(argv));
+        EXPECT_EQ(flat, printReply(pool.command(argv).view())) << argv[0];
+    }
+    const std::string kept = printReply(pool.commandFlat({"LRANGE", "printed", "0", "-1"}));
+    EXPECT_EQ(kept, "Array [Bulk \"a\", Bulk \"b\\\"c\", Bulk \"\"]");
+    RecordingSink sink;
+    const std::string counted =
+        printReply(pool.commandFlat({"LRANGE", "printed", "0", "-1"}, sink));
+    EXPECT_EQ(counted, "Array [3 elements not kept]");
 }
 
 }  // namespace

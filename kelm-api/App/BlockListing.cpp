@@ -6,6 +6,7 @@
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/text/Utf8.hpp"
 

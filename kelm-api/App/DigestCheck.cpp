@@ -12,6 +12,7 @@
 #include "lib/kelm/Lib/Digest.hpp"
 #include "platform/io/UniqueFd.hpp"
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 #include "platform/text/Utf8.hpp"
 

@@ -10,6 +10,7 @@
 #include "kelm-api/DB/DB.hpp"
 #include "lib/kelm/Types/FileStatus.hpp"
 #include "platform/redis/Pool.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {

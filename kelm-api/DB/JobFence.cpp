@@ -6,6 +6,7 @@
 #include "kelm-api/BuildSettings.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 #include "platform/redis/Script.hpp"
 #include "platform/text/Digits.hpp"

@@ -7,6 +7,7 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/Worker/BlockReader.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {

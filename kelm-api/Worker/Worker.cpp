@@ -16,6 +16,7 @@
 #include "kelm-api/Worker/JobLease.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
 #include "platform/io/Stderr.hpp"
+#include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
 
 namespace kelm::server {

@@ -5,6 +5,9 @@
 // through hiredis: a throw while keeping an element is caught and kept for the caller.
 #include "platform/redis/FlatReply.hpp"
 
+#include "platform/redis/PrintReply.hpp"
+#include "platform/text/Digits.hpp"
+
 #include <hiredis/hiredis.h>
 
 namespace kelm::redis {
@@ -119,9 +122,23 @@ std::string printReply(const FlatReply& reply) {
         case ReplyKind::Error: return printErrorReply(reply.str());
         case ReplyKind::Status: return quoted("Status ");
         case ReplyKind::Bulk: return quoted("Bulk ");
-        case ReplyKind::Integer: return "Integer " + std::to_string(reply.integer());
+        case ReplyKind::Integer: return "Integer " + text::decimal(reply.integer());
         case ReplyKind::Nil: return "Nil";
-        case ReplyKind::Array: return "Array of " + std::to_string(reply.size()) + " strings";
+        case ReplyKind::Array: {
+            std::string out;
+            if (!reply.keepsElements()) {
+                // Handed to a sink as they were read: only their number is known.
+                out = "Array [";
+                text::appendDecimal(out, reply.size());
+                out += " elements not kept]";
+                return out;
+            }
+            appendArrayReply(out, reply.size(), [&reply](std::string& text, std::size_t i) {
+                text += "Bulk ";
+                appendQuotedReplyText(text, reply.at(i));
+            });
+            return out;
+        }
         default: return "an unexpected reply";
     }
 }

@@ -47,6 +47,8 @@ public:
     std::string_view str() const { return kind_ == ReplyKind::Array ? std::string_view() : data_; }
     long long integer() const { return integer_; }
     std::size_t size() const { return count_; }
+    // Whether at() has the array's elements (no sink took them).
+    bool keepsElements() const { return sink_ == nullptr; }
     std::string_view at(std::size_t i) const {
         const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
         return std::string_view(data_).substr(begin, ends_[i] - begin);
@@ -68,8 +70,8 @@ private:
     std::vector<std::size_t> ends_;  // end offset of each array element in data_ (no sink)
 };
 
-// The printed form of a scalar reply, as printReply gives it for the same reply; an array is
-// only counted ("Array of 3 strings").
+// The printed form of the reply, as printReply gives it for the same reply; of an array whose
+// elements went to a sink only their number is shown.
 std::string printReply(const FlatReply& reply);
 
 }  // namespace kelm::redis

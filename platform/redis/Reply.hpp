@@ -55,6 +55,3 @@ private:
 };
 
 }  // namespace kelm::redis
-
-// FlatReply.cpp still reaches the printers through this header.
-#include "platform/redis/PrintReply.hpp"
