@@ -1,6 +1,9 @@
-// Opens N keep-alive connections to a server, makes one request on each, holds them all open,
-// reads the server's resident memory, then makes a second request on every connection and
-// counts the answers. Usage: connections PORT COUNT SERVER_PID PATH
+// Measures what an idle keep-alive connection costs the server. Reads the server's resident
+// memory once after a warm-up request, then opens COUNT connections, makes one request on each
+// and holds them all open and idle; reads the resident memory again, then makes a second
+// request on every connection and counts the answers.
+// Usage: connections PORT COUNT SERVER_PID PATH
+// Prints: COUNT FIRST_OK SECOND_OK RSS_BEFORE_KIB RSS_IDLE_KIB
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,9 +19,25 @@
 
 namespace {
 
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// One GET on the connection; true when a whole 200 answer came back.
 bool request(int fd, const std::string& path) {
     const std::string text = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        return false;
+    }
     std::string reply;
     char buffer[4096];
     while (true) {
@@ -28,7 +47,8 @@ bool request(int fd, const std::string& path) {
         auto end = reply.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         auto lengthAt = reply.find("Content-Length: ");
-        std::size_t length = lengthAt == std::string::npos ? 0 : std::stoul(reply.substr(lengthAt + 16));
+        const std::size_t length =
+            lengthAt == std::string::npos ? 0 : std::stoul(reply.substr(lengthAt + 16));
         if (reply.size() >= end + 4 + length) return reply.starts_with("HTTP/1.1 200");
     }
 }
@@ -53,25 +73,26 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     const std::string pid = argv[3];
     const std::string path = argv[4];
+
+    // Whatever the server sets up on its first request is not a cost of the connections.
+    const int warmUp = connectTo(port);
+    if (!request(warmUp, path)) std::fprintf(stderr, "the warm-up request failed\n");
+    ::close(warmUp);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = rssKib(pid);
+
     std::vector<int> fds;
     int firstOk = 0;
     for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            std::perror("connect");
-            return 1;
-        }
+        const int fd = connectTo(port);
         if (request(fd, path)) ++firstOk;
         fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss = rssKib(pid);
+    const long idle = rssKib(pid);
     int secondOk = 0;
     for (int fd : fds) secondOk += request(fd, path) ? 1 : 0;
-    std::printf("%d %d %d %ld\n", count, firstOk, secondOk, rss);
+    for (int fd : fds) ::close(fd);
+    std::printf("%d %d %d %ld %ld\n", count, firstOk, secondOk, before, idle);
     return 0;
 }

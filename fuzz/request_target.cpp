@@ -1,7 +1,9 @@
-// Request-target decoding and the static files' confinement over arbitrary targets. Decoded
-// segments, percent-encoded again byte by byte, decode to themselves; and a path that the
-// confinement lets through is the segments joined with "/", is relative, holds no NUL and no
-// ".." (neither as a component nor inside one), so it never names anything above the web root.
+// Request-target decoding and the static files' confinement over arbitrary targets, taken as
+// the server takes them: an absolute-form target by its origin form, which begins with "/" and
+// is the target's tail (the "/" before a bare query aside). Decoded segments, percent-encoded
+// again byte by byte, decode to themselves; and a path that the confinement lets through is the
+// segments joined with "/", is relative, holds no NUL and no ".." (neither as a component nor
+// inside one), so it never names anything above the web root.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,7 +45,14 @@ std::vector<std::string_view> componentsOf(std::string_view path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view target(reinterpret_cast<const char*>(data), size);
+    const std::string_view sent(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> origin = kelm::http::originForm(sent);
+    if (origin) {
+        KELM_FUZZ_CHECK(origin->starts_with('/'));
+        KELM_FUZZ_CHECK(*origin == "/" || sent.ends_with(*origin) ||
+                        (origin->starts_with("/?") && sent.ends_with(origin->substr(1))));
+    }
+    const std::string_view target = origin ? std::string_view(*origin) : sent;
     const auto segments = kelm::http::decodePathSegments(target);
     if (!segments) return 0;
     KELM_FUZZ_CHECK(!segments->empty());

@@ -1,5 +1,12 @@
 // The diagnostic routes' actions, run in-process: the path echo and the test-file digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,11 +95,25 @@ TEST(DebugT1, AnswersTheDigestOfTheTestFile) {
 
 TEST(DebugT1, FailsWithoutATestFile) {
     test::TempDir dir;
-    for (const std::string& path : {std::string(), dir.path() + "/missing", dir.path()}) {
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO must be refused, not read. Should the route wait for a writer, this one comes and
+    // goes at once, so that the case fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (const std::string& path : {std::string(), dir.path() + "/missing", dir.path(), fifo}) {
         http::Response response;
         EXPECT_ANY_THROW(response = run(debugT1HandlerFor(path), "/debug/t1")) << path;
         EXPECT_EQ(response.body, "");
     }
+    done = true;
+    writer.join();
 }
 
 }  // namespace

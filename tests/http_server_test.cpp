@@ -105,14 +105,18 @@ TEST(HttpServer, AnswersSeveralAndPipelinedRequestsOnOneConnectionInOrder) {
 }
 
 TEST(HttpServer, ClosesForHttp10UnlessKeepAliveAndForConnectionClose) {
-    TestServer server(echoHandler);
+    // The server drains what the client still sends for a minute after such an answer; the
+    // client must learn of the close at its answer's end all the same, not after the drain.
+    http::ServerSettings settings;
+    settings.lingerTimeout = 60s;
+    TestServer server(echoHandler, settings);
     {
         auto connection = connect(server.port());
         auto response = connection.request("GET /a HTTP/1.0\r\n\r\n");
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->body, "GET /a []");
         EXPECT_EQ(response->header("Connection"), "close");
-        EXPECT_TRUE(connection.waitForClose());
+        EXPECT_TRUE(connection.waitForClose(10s));
     }
     {
         auto connection = connect(server.port());
@@ -128,7 +132,8 @@ TEST(HttpServer, ClosesForHttp10UnlessKeepAliveAndForConnectionClose) {
         auto response = connection.request(request + requestText("GET", "/never"));
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->header("Connection"), "close");
-        EXPECT_TRUE(connection.waitForClose()) << request;  // the pipelined /never is not answered
+        // The pipelined /never is not answered.
+        EXPECT_TRUE(connection.waitForClose(10s)) << request;
     }
 }
 
@@ -208,6 +213,23 @@ TEST(HttpServer, DropsARequestWhoseHeaderIsNotCompleteInTime) {
     EXPECT_FALSE(response);  // closed without an answer
     EXPECT_NE(response.error().find("closed"), std::string::npos) << response.error();
 
+    // The deadline runs from the first byte, an empty line before the request line included:
+    // a request that ends 1.4 s after its empty line is dropped, though it ends 0.7 s after
+    // its request line began.
+    {
+        http::ServerSettings fromFirstByte;
+        fromFirstByte.headerTimeout = 1s;
+        TestServer lineServer(echoHandler, fromFirstByte);
+        auto early = connect(lineServer.port());
+        ASSERT_TRUE(early.send("\r\n"));
+        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(early.send("GET /late HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(700ms);
+        (void)early.send("Host: x\r\n\r\n");  // may find the connection gone
+        auto late = early.read();
+        EXPECT_FALSE(late) << "answered " << late->status;
+    }
+
     // A sender that trickles bytes makes progress but still meets the deadline.
     auto trickling = connect(server.port());
     ASSERT_TRUE(trickling.send("GET /slow HTTP/1.1\r\n"));
@@ -273,9 +295,13 @@ TEST(HttpListener, BindsEachHostPreferenceToTheRightAddresses) {
         {"127.0.0.1", true, false}, {"::1", false, true}, {"*4", true, false},
         {"!4", true, false},        {"!6", false, true},  {"*6", true, true},
         {"*", true, true},          {"::", true, true},   {"localhost", true, false},
+        // Every spelling of the IPv6 wildcard is the wildcard; an IPv4-mapped address is
+        // reached by IPv4 clients.
+        {"::0", true, true},        {"0::0", true, true}, {"0:0:0:0:0:0:0:0", true, true},
+        {"::ffff:127.0.0.1", true, false},
     };
     for (const auto& c : cases) {
-        if (c.ipv6 && !c.ipv4 && !v6) continue;
+        if (!v6 && ((c.ipv6 && !c.ipv4) || c.host.starts_with("::ffff:"))) continue;
         TestServer server(echoHandler, {}, c.host);
         ASSERT_GT(server.port(), 0) << c.host;
         EXPECT_EQ(answers("127.0.0.1", server.port()), c.ipv4) << c.host;

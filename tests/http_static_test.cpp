@@ -264,7 +264,8 @@ TEST_F(StaticFiles, IfRangeAndIfModifiedSinceFollowTheFilesDate) {
         {{"Range: bytes=0-9", "If-Range: \"an-etag\""}, 200},
         {{"Range: bytes=5000-", "If-Range: " + earlier}, 200},
         {{"If-Modified-Since: " + modified}, 304},
-        {{"If-Modified-Since: " + later}, 304},
+        // A date later than the clock cannot be when the client saw the file: ignored.
+        {{"If-Modified-Since: " + later}, 200},
         {{"If-Modified-Since: " + earlier}, 200},
         {{"If-Modified-Since: not a date"}, 200},
         {{"If-Modified-Since: " + modified, "If-None-Match: \"x\""}, 200},
@@ -282,6 +283,22 @@ TEST_F(StaticFiles, IfRangeAndIfModifiedSinceFollowTheFilesDate) {
             EXPECT_EQ(response->body.size(), c.status == 200 ? 1000u : 10u);
         }
     }
+}
+
+// A file cut short while its body is on the way: the answer announced more bytes than there
+// are, so the connection must end, or the client would wait for the rest (or take the next
+// answer for it).
+TEST_F(StaticFiles, AFileThatShrinksDuringItsDownloadEndsTheConnection) {
+    // Far more than the socket buffers hold, so the server is still sending when it shrinks.
+    const std::size_t size = 48 * 1024 * 1024;
+    dir_->write("root/shrinking.bin", std::string(size, 's'));
+    HttpConnection connection("127.0.0.1", port(), std::chrono::seconds(10));
+    ASSERT_TRUE(connection.send(requestText("GET", "/shrinking.bin")));
+    const std::string start = connection.readRaw(4096);
+    ASSERT_NE(start.find("Content-Length: " + std::to_string(size)), std::string::npos) << start;
+    ASSERT_EQ(::truncate("shrinking.bin", 1024), 0);
+    EXPECT_TRUE(connection.waitForClose());
+    std::filesystem::remove(root_ + "/shrinking.bin");
 }
 
 TEST_F(StaticFiles, EveryRequestSeesTheFileAsItIsNow) {

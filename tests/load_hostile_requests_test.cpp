@@ -49,7 +49,7 @@ std::vector<Hostile> hostileTable() {
         {"garbage", "\x01\x02\xff\xfe garbage \x7f\r\n\r\n"s, bad},
         {"binary zeros", std::string(64, '\0') + "\r\n\r\n", bad},
         {"no method", " / HTTP/1.1\r\nHost: x\r\n\r\n", bad},
-        {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", {400, 505}},
+        {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", {505}},
         {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", bad},
         {"negative length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", bad},
         {"two lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad},
@@ -78,8 +78,8 @@ std::vector<Hostile> hostileTable() {
         {"encoded backslash", get("/..%5csecret.txt"), notFound},
         {"sibling with the root's prefix", get("/../www-secret.txt"), notFound},
         {"dot dot in the query only", get("/index.txt?../../secret.txt"), {200}},
-        {"absolute form", get("http://host/../secret.txt"), bad},
-        {"absolute form inside", get("http://host/index.txt"), bad},
+        {"absolute form", get("http://host/../secret.txt"), notFound},
+        {"absolute form inside", get("http://host/index.txt"), {200}},
         {"asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", bad},
         {"scheme relative", get("//etc/passwd"), notFound},
         {"encoded leading slash", get("/%2Fetc/passwd"), notFound},
@@ -149,6 +149,107 @@ TEST_F(LoadHostile, EachHostileRequestIsRefusedAndNothingOutsideTheRootIsServed)
     }
     for (const Hostile& hostile : table) {
         EXPECT_EQ(verdict(hostile), "") << hostile.name;
+    }
+    expectStillServing();
+}
+
+// Framing and protocol corners: the bytes sent on one connection, the statuses of the answers
+// that must come back, in order, and then either the close (nothing more is answered, a
+// smuggled request included) or the connection still serving.
+struct Corner {
+    std::string name;
+    std::string raw;
+    std::vector<int> statuses;
+    bool closes;
+    std::string lastBodyHolds = {};
+};
+
+std::vector<Corner> cornerTable() {
+    const std::string index = get("/index.txt");
+    auto withFields = [](const std::string& requestLine, const std::string& fields) {
+        return requestLine + "\r\nHost: x\r\n" + fields + "\r\n";
+    };
+    const std::string getIndex = "GET /index.txt HTTP/1.1";
+    std::string nineEmptyLines;
+    for (int i = 0; i < 9; ++i) nineEmptyLines += "\r\n";
+    return {
+        // Empty lines before a request line: a few are allowed, more end the connection. (The
+        // first row, like the one of a final chunked coding below, shows what must still work.)
+        {"eight empty lines", "\r\n\r\n\r\n\r\n\n\n\n\n" + index, {200}, false, kIndex},
+        {"nine empty lines", nineEmptyLines + index, {}, true},
+        // A Transfer-Encoding that does not end in chunked leaves the body's length unknown:
+        // what follows must not be taken for a request of its own.
+        {"gzip coding", withFields(getIndex, "Transfer-Encoding: gzip\r\n") + index, {400}, true},
+        {"identity coding", withFields(getIndex, "Transfer-Encoding: identity\r\n") + index,
+         {400}, true},
+        {"chunked, then gzip", withFields(getIndex, "Transfer-Encoding: chunked, gzip\r\n") + index,
+         {400}, true},
+        {"gzip coding on a POST",
+         withFields("POST /index.txt HTTP/1.1", "Transfer-Encoding: gzip\r\n") + index, {400},
+         true},
+        {"gzip coding, then a length",
+         withFields(getIndex, "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + index, {400},
+         true},
+        {"chunked last is framed as chunked",
+         withFields("POST /index.txt HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") +
+             "3\r\nabc\r\n0\r\n\r\n" + index,
+         {404, 200}, false, kIndex},
+        {"HTTP/1.0 with a coding",
+         withFields("GET /index.txt HTTP/1.0",
+                    "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+         {200}, true, kIndex},
+        // Versions: a higher minor of HTTP/1 is served as 1.1; another major is not served.
+        {"HTTP/1.2", withFields("GET /index.txt HTTP/1.2", ""), {200}, false, kIndex},
+        {"HTTP/2.0", withFields("GET /index.txt HTTP/2.0", ""), {505}, true},
+        {"HTTP/3.1", withFields("GET /index.txt HTTP/3.1", ""), {505}, true},
+        // Absolute-form targets name their path and query.
+        {"absolute form with a port", get("http://127.0.0.1:8082/index.txt"), {200}, false, kIndex},
+        {"absolute form, https in capitals, with a query", get("HTTPS://host/index.txt?x=1"), {200},
+         false, kIndex},
+        {"absolute form without a path", get("http://host"), {404}, false},
+        // Conditions: a date in the future is no date; "*" matches any existing file.
+        {"If-Modified-Since in the future",
+         get("/index.txt", {"If-Modified-Since: Thu, 01 Jan 2099 00:00:00 GMT"}), {200}, false,
+         kIndex},
+        {"If-None-Match any", get("/index.txt", {"If-None-Match: *"}), {304}, false},
+        {"If-None-Match any on HEAD", requestText("HEAD", "/index.txt", {"If-None-Match: *"}),
+         {304}, false},
+        // A decoded NUL does not end the path the routes see.
+        {"NUL before a route's prefix", get("/x%00%0A/kelm/a.bin"), {200}, false, "\"ok\""},
+    };
+}
+
+TEST_F(LoadHostile, FramingAndProtocolCornersAreAnsweredAsTheyMustBe) {
+    for (const Corner& corner : cornerTable()) {
+        auto connection = HttpConnection::open("127.0.0.1", server_->port(), 10s);
+        ASSERT_TRUE(connection) << connection.error();
+        EXPECT_TRUE(connection->send(corner.raw)) << corner.name;
+        std::vector<int> statuses;
+        std::string lastBody;
+        for (std::size_t i = 0; i < corner.statuses.size(); ++i) {
+            auto response = connection->read(corner.raw.starts_with("HEAD"));
+            if (!response) break;
+            statuses.push_back(response->status);
+            lastBody = response->body;
+        }
+        EXPECT_EQ(statuses, corner.statuses) << corner.name;
+        EXPECT_NE(lastBody.find(corner.lastBodyHolds), std::string::npos)
+            << corner.name << ": " << lastBody;
+        if (corner.closes) {
+            auto more = connection->read();
+            if (more) {
+                ADD_FAILURE() << corner.name << ": also answered " << more->status;
+            } else {
+                EXPECT_NE(more.error().find("closed"), std::string::npos) << corner.name;
+            }
+        } else {
+            auto next = connection->request(get("/index.txt"));
+            if (next) {
+                EXPECT_EQ(next->body, kIndex) << corner.name;
+            } else {
+                ADD_FAILURE() << corner.name << ": no longer serving: " << next.error();
+            }
+        }
     }
     expectStillServing();
 }

@@ -7,6 +7,7 @@
 
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
+#include "platform/io/FileStatus.hpp"
 
 namespace kelm::server {
 
@@ -77,18 +78,9 @@ std::unexpected<std::string> statFailure(const KelmRuntimeConfig& runtime,
 
 std::expected<struct stat, std::string> statRequestPath(const KelmRuntimeConfig& runtime,
                                                          const std::string& relPath) {
-    // The C call would stop at a NUL and look at a shorter path than the one requested.
-    if (relPath.find('\0') != std::string::npos) {
-        return statFailure(runtime, relPath, ioErrorKind(EINVAL),
-                           std::system_category().message(EINVAL));
-    }
+    // A NUL inside the path is refused here as EINVAL: the C call would look at a shorter path.
     struct stat status {};
-    int result;
-    do {
-        result = ::stat(relPath.c_str(), &status);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
+    if (const int error = io::statPath(relPath, status); error != 0) {
         return statFailure(runtime, relPath, ioErrorKind(error),
                            std::system_category().message(error));
     }

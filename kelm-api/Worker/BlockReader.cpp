@@ -2,7 +2,6 @@
 #include "kelm-api/Worker/BlockReader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "lib/kelm/Lib/Digest.hpp"
+#include "platform/io/OpenRegular.hpp"
 
 namespace kelm::server {
 namespace {
@@ -34,23 +34,17 @@ std::int64_t blockByteCount(std::int64_t first, std::int64_t last) {
 }  // namespace
 
 io::UniqueFd openBlockFile(const std::string& path) {
-    // A NUL would cut the path short in the system call and open another file.
-    if (path.find('\0') != std::string::npos) {
-        throwErrno(EINVAL, "open " + path + " (path holds a NUL byte)");
+    auto file = io::openRegularFile(path);
+    if (!file) {
+        using Step = io::OpenFailure::Step;
+        const auto [step, error] = file.error();
+        std::string what = (step == Step::status ? "fstat " : "open ") + path;
+        // A NUL would cut the path short in the system call and open another file.
+        if (step == Step::badPath) what += " (path holds a NUL byte)";
+        if (step == Step::notRegular) what += " (not a regular file)";
+        throwErrno(error, what);
     }
-    int raw = -1;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throwErrno(errno, "open " + path);
-    io::UniqueFd fd(raw);
-
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throwErrno(errno, "fstat " + path);
-    if (!S_ISREG(status.st_mode)) {
-        throwErrno(S_ISDIR(status.st_mode) ? EISDIR : EINVAL,
-                   "open " + path + " (not a regular file)");
-    }
+    io::UniqueFd fd = std::move(file->fd);
     // Advice only: a refusal changes nothing about the reads.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;

@@ -26,9 +26,10 @@ namespace kelm::server {
 // 32752, not 32768: the chunk size of every block read.
 inline constexpr std::size_t blockChunkSize = 32752;
 
-// Opens a file for block reads: read-only, close-on-exec and non-blocking (so a FIFO planted
-// under a job's path never blocks the worker), then refuses anything that is not a regular file
-// as the open's failure, and advises the kernel of sequential reading.
+// Opens a file for block reads with io::openRegularFile (read-only, close-on-exec and
+// non-blocking, so a FIFO planted under a job's path never blocks the worker; anything that is
+// not a regular file refused as the open's failure), and advises the kernel of sequential
+// reading.
 io::UniqueFd openBlockFile(const std::string& path);
 
 // Hands the bytes of [first, last] to `onChunk`, in order, one chunk per read (at most

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
-#include <vector>
 
+#include "platform/http/ReceiveBuffer.hpp"
 #include "platform/http/RequestParser.hpp"
 #include "platform/http/ResponseWriter.hpp"
 #include "platform/io/Timeval.hpp"
@@ -33,10 +32,11 @@ void fixedAnswer(Response& response, int status, std::string_view text) {
 class Connection {
 public:
     Connection(int fd, const Handler& handler, const ServerSettings& settings)
-        : fd_(fd), handler_(handler), settings_(settings) {
-        // Room for a whole header at the limit plus the start of what follows it.
-        buffer_.resize(std::max<std::size_t>(16 * 1024, settings.maxHeaderBytes + 4096));
-    }
+        : fd_(fd),
+          handler_(handler),
+          settings_(settings),
+          // Room for a whole header at the limit plus the start of what follows it.
+          buffer_(std::max<std::size_t>(16 * 1024, settings.maxHeaderBytes + 4096)) {}
 
     void run();
 
@@ -46,8 +46,9 @@ private:
     // Receives more bytes behind the buffered ones. `deadline` set: wait at most until then
     // (poll); otherwise block with the socket's receive time-out (the idle time-out).
     Read receive(std::optional<Clock::time_point> deadline);
-    std::size_t buffered() const { return end_ - begin_; }
-    void skipEmptyLines();
+    // Drops the empty lines before a request line; false when there are too many of them or
+    // the request line has not begun by the deadline.
+    bool skipEmptyLines(Clock::time_point deadline);
     // Answers an unusable request and ends the connection.
     void refuse(int status, std::string_view text);
     void lingeringClose();
@@ -55,21 +56,15 @@ private:
     int fd_;
     const Handler& handler_;
     const ServerSettings& settings_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;  // buffered, unparsed bytes are [begin_, end_)
-    std::size_t end_ = 0;
+    ReceiveBuffer buffer_;
     Request request_;
     Response response_;
     std::string head_;
 };
 
 Connection::Read Connection::receive(std::optional<Clock::time_point> deadline) {
-    if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    if (end_ == buffer_.size()) return Read::failed;  // cannot happen below the header limit
+    const std::span<char> room = buffer_.room();
+    if (room.empty()) return Read::failed;  // cannot happen below the header limit
     for (;;) {
         if (deadline) {
             const auto left =
@@ -80,9 +75,9 @@ Connection::Read Connection::receive(std::optional<Clock::time_point> deadline) 
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return Read::failed;
         }
-        const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        const ssize_t got = ::recv(fd_, room.data(), room.size(), 0);
         if (got > 0) {
-            end_ += static_cast<std::size_t>(got);
+            buffer_.commit(static_cast<std::size_t>(got));
             return Read::complete;
         }
         if (got == 0) return Read::closed;
@@ -92,9 +87,27 @@ Connection::Read Connection::receive(std::optional<Clock::time_point> deadline) 
     }
 }
 
-// An empty line before a request line is allowed and ignored.
-void Connection::skipEmptyLines() {
-    while (begin_ < end_ && (buffer_[begin_] == '\r' || buffer_[begin_] == '\n')) ++begin_;
+// An empty line ("\r\n" or "\n") before a request line is allowed and ignored, a few times.
+bool Connection::skipEmptyLines(Clock::time_point deadline) {
+    int lines = 0;
+    for (;;) {
+        while (!buffer_.empty()) {
+            const char* bytes = buffer_.data();
+            std::size_t length = 0;
+            if (bytes[0] == '\n') {
+                length = 1;
+            } else if (bytes[0] == '\r' && buffer_.size() >= 2 && bytes[1] == '\n') {
+                length = 2;
+            } else if (bytes[0] == '\r' && buffer_.size() == 1) {
+                break;  // the rest of the line is still on its way
+            } else {
+                return true;  // the request line (or something the parser refuses)
+            }
+            buffer_.consume(length);
+            if (++lines > settings_.maxEmptyLines) return false;
+        }
+        if (receive(deadline) != Read::complete) return false;
+    }
 }
 
 void Connection::refuse(int status, std::string_view text) {
@@ -104,40 +117,36 @@ void Connection::refuse(int status, std::string_view text) {
 }
 
 // Closing with unread input makes the kernel send a reset, which can destroy the answer
-// before the client reads it. So stop sending, then drain for a moment before closing.
+// before the client reads it. So stop sending (the client sees the end of the stream now),
+// then drain for a moment before closing.
 void Connection::lingeringClose() {
     ::shutdown(fd_, SHUT_WR);
-    const auto deadline =
-        Clock::now() + std::min<std::chrono::milliseconds>(settings_.idleTimeout,
-                                                           std::chrono::seconds(2));
+    const auto deadline = Clock::now() + settings_.lingerTimeout;
     std::size_t drained = 0;
     while (drained < 1024 * 1024) {
-        begin_ = end_ = 0;
+        buffer_.clear();
         if (receive(deadline) != Read::complete) return;
-        drained += end_;
+        drained += buffer_.size();
     }
 }
 
 void Connection::run() {
     for (;;) {
-        // Wait for the first byte of the next request.
-        skipEmptyLines();
-        while (buffered() == 0) {
-            if (receive(std::nullopt) != Read::complete) return;
-            skipEmptyLines();
-        }
-
+        // Wait for the first byte of the next request; from it on, the request deadline runs.
+        if (buffer_.empty() && receive(std::nullopt) != Read::complete) return;
         const auto requestDeadline = Clock::now() + settings_.headerTimeout;
+        if (!skipEmptyLines(requestDeadline)) return;
+
         RequestParser parser(request_, settings_.maxHeaderBytes, settings_.maxBodyBytes);
         bool continueSent = false;
         for (;;) {
             boost::beast::error_code ec;
-            const std::size_t used = parser.put(
-                boost::asio::const_buffer(buffer_.data() + begin_, buffered()), ec);
-            begin_ += used;
+            buffer_.consume(parser.feed(buffer_.data(), buffer_.size(), ec));
             if (!ec && parser.is_done()) break;
             if (ec && ec != beast_http::error::need_more) {
-                if (ec == beast_http::error::header_limit) {
+                if (parser.unsupportedVersion()) {
+                    refuse(505, "HTTP Version Not Supported");
+                } else if (ec == beast_http::error::header_limit) {
                     refuse(431, "Request Header Fields Too Large");
                 } else if (ec == beast_http::error::body_limit) {
                     refuse(413, "Content Too Large");
@@ -153,12 +162,8 @@ void Connection::run() {
             // A request that does not arrive in time is dropped without an answer.
             if (receive(requestDeadline) != Read::complete) return;
         }
-        if (request_.version < 10 || request_.version >= 20) {
-            refuse(505, "HTTP Version Not Supported");
-            return;
-        }
 
-        const bool clientKeepsAlive = parser.keep_alive();
+        const bool clientKeepsAlive = parser.keep_alive() && !parser.closeAfterAnswer();
         response_.reset();
         try {
             handler_(request_, response_);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/http/Server.hpp"
+#include "platform/http/Listener.hpp"
 
 namespace kelm::http {
 namespace {
@@ -115,7 +115,9 @@ std::expected<std::vector<Address>, std::string> resolve(const std::string& host
         Address a;
         std::memcpy(&a.storage, i->ai_addr, i->ai_addrlen);
         a.length = static_cast<socklen_t>(i->ai_addrlen);
-        a.v6Only = i->ai_family == AF_INET6;
+        // An IPv4-mapped address can only be bound with IPv4 clients admitted.
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ai_addr);
+        a.v6Only = i->ai_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
         bool seen = false;
         for (const auto& b : addresses) {
             seen = seen || (b.length == a.length && std::memcmp(&b.storage, &a.storage, a.length) == 0);
@@ -125,6 +127,12 @@ std::expected<std::vector<Address>, std::string> resolve(const std::string& host
     ::freeaddrinfo(found);
     if (addresses.empty()) return std::unexpected(std::string("no IPv4 or IPv6 address"));
     return addresses;
+}
+
+// Another spelling of "::" ("::0", "0::0", "0:0:0:0:0:0:0:0"), which binds as "::" does.
+bool spellsIpv6Wildcard(const std::string& host) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1 && IN6_IS_ADDR_UNSPECIFIED(&address);
 }
 
 }  // namespace
@@ -140,7 +148,7 @@ std::expected<Listener, std::string> bindListener(std::string_view hostView, std
     // A wildcard that may fall back to IPv4 when the kernel has no IPv6 at all.
     bool dualStackWildcard = false;
     std::vector<Address> addresses;
-    if (host == "::" || host == "*" || host == "*6") {
+    if (host == "::" || host == "*" || host == "*6" || spellsIpv6Wildcard(host)) {
         addresses.push_back(wildcard6(false));
         dualStackWildcard = true;
     } else if (host == "!6") {

@@ -25,8 +25,8 @@ std::optional<std::string_view> findHeader(const Headers& headers, std::string_v
 
 struct Request {
     std::string method;   // as sent: "GET", "HEAD", ...
-    std::string target;   // the request target as sent, query included
-    int version = 11;     // 10 or 11
+    std::string target;   // the request target, query included (absolute form: its path and query)
+    int version = 11;     // 10 or 11 (a higher HTTP/1 minor is served as 11)
     Headers headers;
     std::string body;
 

@@ -28,7 +28,32 @@ bool decodeSegment(std::string_view raw, std::string& out) {
     return true;
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> originForm(std::string_view target) {
+    std::string_view rest;
+    if (startsWithIgnoringCase(target, "http://")) {
+        rest = target.substr(7);
+    } else if (startsWithIgnoringCase(target, "https://")) {
+        rest = target.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t pathStart = rest.find_first_of("/?");
+    if (pathStart == std::string_view::npos) return "/";
+    std::string origin(rest.substr(pathStart));
+    if (origin.front() == '?') origin.insert(origin.begin(), '/');
+    return origin;
+}
 
 std::optional<std::vector<std::string>> decodePathSegments(std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));

@@ -16,6 +16,9 @@
 namespace kelm::http {
 namespace {
 
+// 1xx, 204 and 304 answers end with their head; every other status has a body (maybe empty).
+bool mayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
 bool hasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -120,8 +123,7 @@ void writeHead(std::string& head, const Response& response, bool keepAlive, int 
         }
         head.append(name).append(": ").append(value).append("\r\n");
     }
-    const int status = response.status;
-    if (status >= 200 && status != 204 && status != 304) {
+    if (mayHaveBody(response.status)) {
         head.append("Content-Length: ");
         text::appendDecimal(head, response.file ? response.file->length
                                          : static_cast<std::int64_t>(response.body.size()));
@@ -136,9 +138,7 @@ void writeHead(std::string& head, const Response& response, bool keepAlive, int 
 }
 
 bool sendResponse(int fd, std::string_view head, const Response& response) {
-    const int status = response.status;
-    const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-    if (response.omitBody || !bodyAllowed) return sendAll(fd, head);
+    if (response.omitBody || !mayHaveBody(response.status)) return sendAll(fd, head);
     if (response.file) {
         if (response.file->length == 0) return sendAll(fd, head);
         // MSG_MORE lets the head leave in the same segment as the first file bytes.

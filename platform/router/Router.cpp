@@ -130,8 +130,12 @@ void Router::handle(const http::Request& request, const std::vector<std::string>
         switch (route.kind) {
             case Route::Kind::exact:
                 return path == route.exactPath;
-            case Route::Kind::regex:
-                return ::regexec(&route.compiled, path.c_str(), 0, nullptr, 0) == 0;
+            case Route::Kind::regex: {
+                // The whole path, bytes after a decoded NUL included: REG_STARTEND takes the
+                // length from the range instead of stopping at the first NUL.
+                regmatch_t range{0, static_cast<regoff_t>(path.size())};
+                return ::regexec(&route.compiled, path.c_str(), 1, &range, REG_STARTEND) == 0;
+            }
             case Route::Kind::segments:
                 if (!comparableReady) {
                     comparable = comparableSegments(textSegments);

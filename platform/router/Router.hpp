@@ -1,9 +1,9 @@
 // The routing layer: GET routes tried in registration order over the request's decoded path
 // segments (read as UTF-8, invalid bytes as U+FFFD); exact paths, segment patterns and POSIX
-// extended regular expressions (REG_EXTENDED | REG_NEWLINE, compiled once). No route: the 404
-// page. An action that throws: a 500 answer that reveals nothing. Only GET requests match (HEAD
-// included in "no match"). Routes are registered before serving starts; handle() is then safe
-// on any number of threads.
+// extended regular expressions (REG_EXTENDED | REG_NEWLINE, compiled once, matched over the
+// whole path: a decoded NUL does not end it). No route: the 404 page. An action that throws:
+// a 500 answer that reveals nothing. Only GET requests match (HEAD included in "no match").
+// Routes are registered before serving starts; handle() is then safe on any number of threads.
 #pragma once
 
 #include <functional>

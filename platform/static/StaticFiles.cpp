@@ -1,12 +1,14 @@
 #include "platform/static/StaticFiles.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string_view>
 
 #include "platform/http/HttpDate.hpp"
-#include "platform/io/UniqueFd.hpp"
+#include "platform/io/FileStatus.hpp"
+#include "platform/io/OpenRegular.hpp"
 #include "platform/static/ByteRange.hpp"
 #include "platform/static/ContentType.hpp"
 #include "platform/text/Digits.hpp"
@@ -14,29 +16,22 @@
 namespace kelm::staticfiles {
 namespace {
 
-int statFollowingLinks(const std::string& path, struct stat& info) {
-    int rc;
-    do {
-        rc = ::stat(path.c_str(), &info);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-// Opens the path only when it is a regular file. The first stat keeps devices and FIFOs from
-// being opened at all; O_NONBLOCK and the second look at the descriptor cover a file that was
-// replaced by one of those in between (opening a FIFO would otherwise block this thread).
-// `shortage` tells an existing regular file that could not be opened for want of descriptors
-// or memory (not the client's fault, and not a missing file).
-io::UniqueFd openRegularFile(const std::string& path, struct stat& info, bool& shortage) {
+// Opens the path only when it is a regular file. The stat first keeps devices and FIFOs from
+// being opened at all; the open helper's look at the descriptor covers a file that was replaced
+// by one of those in between. `shortage` tells an existing regular file that could not be
+// opened for want of descriptors or memory (not the client's fault, and not a missing file).
+std::optional<io::RegularFile> openServedFile(const std::string& path, bool& shortage) {
     shortage = false;
-    if (statFollowingLinks(path, info) != 0 || !S_ISREG(info.st_mode)) return {};
-    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        shortage = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-        return {};
+    struct stat info {};
+    if (io::statPath(path, info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto file = io::openRegularFile(path);
+    if (!file) {
+        const int error = file.error().error;
+        shortage = file.error().step == io::OpenFailure::Step::open &&
+                   (error == EMFILE || error == ENFILE || error == ENOMEM);
+        return std::nullopt;
     }
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    return fd;
+    return std::move(*file);
 }
 
 // The file exists but cannot be opened now: a passing shortage, answered as such (a decline
@@ -67,13 +62,23 @@ bool ifRangeHolds(const http::Request& request, std::time_t modified) {
     return date && *date == modified;
 }
 
-bool notModifiedSince(const http::Request& request, std::time_t modified) {
-    // An If-None-Match (entity tags, which we never send) takes precedence over the date.
-    if (request.header("If-None-Match")) return false;
+// The field's value, without the blanks around it, is "*".
+bool isWildcard(std::string_view value) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    return value.substr(first, value.find_last_not_of(" \t") + 1 - first) == "*";
+}
+
+// The conditions that make a GET or HEAD of an existing file a 304. If-None-Match takes
+// precedence over the date: "*" matches any existing file; we send no entity tags, so no tag
+// in the list can match. If-Modified-Since counts only with a date that has been: a date later
+// than our clock is no date the file could have been seen at.
+bool notModified(const http::Request& request, std::time_t modified) {
+    if (auto match = request.header("If-None-Match")) return isWildcard(*match);
     auto value = request.header("If-Modified-Since");
     if (!value) return false;
     auto since = http::parseHttpDate(*value);
-    return since && modified <= *since;
+    return since && *since <= std::time(nullptr) && modified <= *since;
 }
 
 void answer(const http::Request& request, const std::string& path, io::UniqueFd fd,
@@ -81,7 +86,7 @@ void answer(const http::Request& request, const std::string& path, io::UniqueFd 
     const std::int64_t size = info.st_size;
     const std::time_t modified = info.st_mtime;
     response.setHeader("Last-Modified", http::formatHttpDate(modified));
-    if (notModifiedSince(request, modified)) {
+    if (notModified(request, modified)) {
         response.status = 304;
         return;
     }
@@ -136,15 +141,14 @@ bool serve(const http::Request& request, const std::vector<std::string>& segment
     if (request.method != "GET" && request.method != "HEAD") return false;
     auto path = confinedPath(segments);
     if (!path) return false;
-    struct stat info {};
     bool shortage = false;
-    io::UniqueFd fd = openRegularFile(*path, info, shortage);
+    auto file = openServedFile(*path, shortage);
     if (shortage) {
         unavailable(response);
         return true;
     }
-    if (!fd) return false;
-    answer(request, *path, std::move(fd), info, response);
+    if (!file) return false;
+    answer(request, *path, std::move(file->fd), file->status, response);
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The static-file layer in front of the routes: for GET and HEAD it serves the regular file
 // that the decoded request path names below the working directory (links followed), with a
 // content type from its extension, Last-Modified, Accept-Ranges, a single byte range (206, or
-// 416 when it selects nothing; If-Range honoured) and If-Modified-Since (304). It declines
+// 416 when it selects nothing; If-Range honoured), and 304 for If-None-Match "*" or an
+// If-Modified-Since date not older than the file (a date in the future is ignored). It declines
 // (returns false, response untouched) paths with ".." anywhere, absolute or empty paths, NUL
 // bytes, missing files, directories and anything not a regular file, and every other method.
 // A regular file that cannot be opened for want of descriptors or memory gets 503 (Retry-After

@@ -1,8 +1,6 @@
 #include "lib/kelm/Lib/Digest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/io/UniqueFd.hpp"
+#include "platform/io/OpenRegular.hpp"
 #include "platform/text/Digits.hpp"
 
 namespace kelm {
@@ -97,18 +95,12 @@ std::string sha1Hex(std::initializer_list<std::string_view> chunks) {
 }
 
 std::string fileSha1Hex(const std::string& path) {
-    const io::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) throw std::system_error(errno, std::generic_category(), "open " + path);
-    const int fd = file.get();
-    // open() succeeds on a directory; refuse it here, before the first read.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "stat " + path);
+    auto file = io::openRegularFile(path);
+    if (!file) {
+        const char* step = file.error().step == io::OpenFailure::Step::status ? "stat " : "open ";
+        throw std::system_error(file.error().error, std::generic_category(), step + path);
     }
-    if (S_ISDIR(status.st_mode)) {
-        throw std::system_error(EISDIR, std::generic_category(), "open " + path);
-    }
-    return hashDescriptor(fd, path);
+    return hashDescriptor(file->fd.get(), path);
 }
 
 std::string fdSha1Hex(int fd) { return hashDescriptor(fd, "fd " + text::decimal(fd)); }

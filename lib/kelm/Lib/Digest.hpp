@@ -56,8 +56,9 @@ inline constexpr std::size_t fileDigestChunkSize = 32752;
 
 // The SHA-1 of the file at `path` (taken as it is; a relative path is resolved against the
 // working directory). Throws std::system_error, whose what() names the path and the system's
-// reason, when the file cannot be opened, is a directory (refused before anything is read)
-// or a read fails; a failed read is never taken for the end of the file.
+// reason, when the file cannot be opened, is not a regular file (a directory, a FIFO, a
+// device: refused before anything is read, without waiting for a FIFO's writer) or a read
+// fails; a failed read is never taken for the end of the file.
 std::string fileSha1Hex(const std::string& path);
 
 // The SHA-1 of what `fd` holds from its current position to the end of the file, read the
