@@ -1,5 +1,4 @@
 // The whole-file digest check of a file under 100 MiB: the stored SHA-1 against the file's.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/DB.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
+#include "platform/io/FileStatus.hpp"
+#include "platform/io/OpenRegular.hpp"
 #include "platform/io/UniqueFd.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/PrintReply.hpp"
@@ -22,8 +23,8 @@ namespace {
 
 struct stat statusOf(int fd, const std::string& path) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "fstat " + path);
+    if (const int error = io::statDescriptor(fd, status)) {
+        throw std::system_error(error, std::generic_category(), "fstat " + path);
     }
     return status;
 }
@@ -59,16 +60,17 @@ StepResult changedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& 
 }  // namespace
 
 std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
-    // O_NONBLOCK: should the path have become a pipe since the status read, the open must not
-    // wait for a writer; the type test below refuses it.
-    io::UniqueFd fd(::open(absPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + absPath);
-    const struct stat before = statusOf(fd.get(), absPath);
-    if (!S_ISREG(before.st_mode)) {
-        throw std::system_error(S_ISDIR(before.st_mode) ? EISDIR : EINVAL,
-                                std::generic_category(), "read " + absPath);
+    // Should the path have become a pipe since the status read, the open does not wait for a
+    // writer, and the file is refused.
+    auto file = io::openRegularFile(absPath);
+    if (!file) {
+        const char* step = file.error().step == io::OpenFailure::Step::status       ? "fstat "
+                           : file.error().step == io::OpenFailure::Step::notRegular ? "read "
+                                                                                    : "open ";
+        throw std::system_error(file.error().error, std::generic_category(), step + absPath);
     }
-    const FileIdentity identity = fileIdentityOf(before);
+    const io::UniqueFd& fd = file->fd;
+    const FileIdentity identity = fileIdentityOf(file->status);
     const std::int64_t readStart = realtimeNowNs();
     if (auto cached = cache.lookup(identity, readStart)) return *cached;
 
