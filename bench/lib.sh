@@ -244,6 +244,7 @@ wrk_checked() {
   sleep 0.3
   while kill -0 "$pid" 2>/dev/null; do
     sample_threads "$pid"
+    [ "$BENCH_SAMPLE_COUNT" -gt 0 ] || break  # exited, not yet reaped
     if [ -z "$first" ]; then
       first=$BENCH_SAMPLE first_at=$EPOCHREALTIME count=$BENCH_SAMPLE_COUNT
     elif [ "$BENCH_SAMPLE_COUNT" -eq "$count" ]; then

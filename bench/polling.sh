@@ -17,6 +17,7 @@ if [ "$(find "$root/many" -name 'f*.bin' -size 1048576c | wc -l)" -ne "$many" ];
   rm -f "$root"/many/f*.bin
   head -c $((many * 1048576)) /dev/urandom |
     split -b 1048576 -a 4 -d --additional-suffix=.bin - "$root/many/f"
+  sleep 3  # older than the change-time guard, so that their digests may be kept
 fi
 cat "$root"/many/f*.bin >/dev/null  # into the page cache
 
