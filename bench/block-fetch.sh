@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Block fetch: wrk fetching random 2 MiB byte ranges of a 1 GiB file over keep-alive, against
 # kelm-api and against nginx (sendfile on) serving the same directory. Target: kelm-api's
-# throughput >= 0.9 x nginx's. wrk runs enough threads (8 for 16 connections) for the servers,
-# not the client, to be the limit: the busiest client thread's CPU share is printed, and a
-# share of 90 % or more is called out. Last line: the ratio.
+# throughput >= 0.9 x nginx's. Over loopback the client's reads do the copying of every byte,
+# so wrk runs a thread per connection (with 8 threads for 16 connections the busiest sat at
+# 95 %) for the servers, not the client, to be the limit: the busiest client thread's CPU share
+# is printed, and a share of 90 % or more is called out. Last line: the ratio.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_setup
 root="$BENCH_WORK/www"; mkdir -p "$root"
@@ -11,7 +12,7 @@ make_file "$root/big.bin" 1024
 export BENCH_FILE_SIZE=$((1024 * 1048576))
 duration=${BENCH_DURATION:-10s}
 connections=${BENCH_CONNECTIONS:-16}
-threads=${BENCH_THREADS:-8}
+threads=${BENCH_THREADS:-$connections}
 
 kelm_port=$(free_port); start_kelm "$kelm_port" "$root" "$(free_port)"
 nginx_port=$(free_port); start_nginx "$nginx_port" "$root"
