@@ -27,7 +27,6 @@ filled=$(redis-cli -p "$redis_port" DBSIZE)
 file="$root/small.bin"
 head -c 1024 /dev/urandom >"$file"
 "$BENCH_PROBE" hashed "$redis_port" "$port" /kelm/small.bin "$(status_key "$file")" >/dev/null
-own=$(( $(redis-cli -p "$redis_port" DBSIZE) - keys ))
 
 # An unchanged file's poll, for comparison.
 read -r poll_ms poll_stall _ _ <<<"$("$BENCH_PROBE" stall "$redis_port" "$port" /kelm/small.bin)"
@@ -47,9 +46,11 @@ for _ in 1 2 3 4 5; do
     exit 1
   fi
   "$BENCH_PROBE" wait "$redis_port" "$(status_key "$file")" >/dev/null
-  left=$(redis-cli -p "$redis_port" DBSIZE)
-  if [ "$left" -ne $((keys + own)) ]; then
-    echo "bench: Redis holds $left keys after the invalidation, not $((keys + own))" >&2
+  # Every key but the file's own (named after the file, whatever their number) is unrelated.
+  own=$(redis-cli -p "$redis_port" --scan --pattern "${file}_*" | wc -l)
+  left=$(( $(redis-cli -p "$redis_port" DBSIZE) - own ))
+  if [ "$left" -ne "$keys" ]; then
+    echo "bench: $left unrelated keys after the invalidation, not $keys" >&2
     exit 1
   fi
 done
