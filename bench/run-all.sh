@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Runs every benchmark in turn; each prints its figures and, as its last line, its ratio.
-set -euo pipefail
+# Runs every benchmark in turn; each prints its figures and, as its last line, its ratio or
+# figure. A benchmark that fails does not stop the others; the run fails at the end, naming it.
+set -uo pipefail
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-for bench in block-fetch small-files hashing metadata-answer polling connections; do
+failed=()
+for bench in block-fetch small-files hashing metadata-answer polling connections several-servers \
+             invalidation; do
   echo "== $bench"
-  "$dir/$bench.sh"
+  "$dir/$bench.sh" || failed+=("$bench")
 done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi
