@@ -6,7 +6,7 @@
 # - the server's extra memory (peak resident memory over that of the idle server) during one
 #   answer and during eight answers at once, against the size of the answers in flight
 #   (target <= 2 x), and the resident memory once they are sent (target: back near idle).
-# Every answer must be a 200 of the full size with no block "pending".
+# Every answer must be an ok answer of the full size with no block "pending".
 # Last line: the latency ratio against --raw.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_setup
@@ -24,22 +24,21 @@ redis_port=$(free_port); start_redis "$redis_port"
 # Hashing: one request queues the file, then the status key says when the worker is done.
 port=$(free_port)
 start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
-curl -sf -o /dev/null "http://127.0.0.1:$port/kelm/$name"
+kelm_meta "http://127.0.0.1:$port/kelm/$name" >/dev/null
 until [ "$(redis-cli -p "$redis_port" GET "${key}_status")" = done ]; do sleep 0.5; done
 kill "$KELM_PID"
 
-# GET /kelm/<name> into $1; fails unless it is a 200 listing every block with its digest.
+# GET /kelm/<name> into $1; fails unless it is an ok answer listing every block with its digest.
 fetch_answer() {
-  local out=$1 status
-  status=$(curl -s -o "$out" -w '%{http_code}' "http://127.0.0.1:$port/kelm/$name")
-  if [ "$status" != 200 ]; then echo "answer with status $status" >&2; return 1; fi
+  local out=$1
+  kelm_meta "http://127.0.0.1:$port/kelm/$name" "$out"
   if grep -q '"pending"' "$out"; then echo "answer with pending blocks" >&2; return 1; fi
 }
 
 # A fresh server for the measurements, so its memory holds nothing of the hashing.
 port=$(free_port)
 start_kelm "$port" "$root" "$redis_port" WORKER=1 BLOCK_SIZE=1024
-curl -sf -o /dev/null "http://127.0.0.1:$port/kelm/"
+http_get "http://127.0.0.1:$port/kelm/"
 sleep 1
 idle=$(rss_kib "$KELM_PID")
 

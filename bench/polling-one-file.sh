@@ -11,10 +11,6 @@ redis_port=$(free_port); start_redis "$redis_port"
 port=$(free_port); start_kelm "$port" "$root" "$redis_port"
 for i in $(seq 0 15); do wait_hashed "$port" "f$i"; done
 duration=${BENCH_SECONDS:-5}
-# Every answer must be a 200: wrk counts the others.
-wrk_all_ok() {
-  if grep -q "Non-2xx or 3xx responses" <<<"$1"; then echo "$1" >&2; echo "answers that are not 200" >&2; exit 1; fi
-}
 
 # polls CONNECTIONS FILES: one wrk run, its output on standard output.
 polls() {
@@ -27,8 +23,8 @@ for connections in 4 16 64; do
   one=() many=()
   polls "$connections" 1 >/dev/null
   for _ in 1 2 3; do
-    out=$(polls "$connections" 1); wrk_all_ok "$out"; one+=("$(wrk_figure "$out" requests)")
-    out=$(polls "$connections" 16); wrk_all_ok "$out"; many+=("$(wrk_figure "$out" requests)")
+    out=$(polls "$connections" 1); check_wrk "$out"; one+=("$(wrk_figure "$out" requests)")
+    out=$(polls "$connections" 16); check_wrk "$out"; many+=("$(wrk_figure "$out" requests)")
   done
   one_median=$(median "${one[@]}"); many_median=$(median "${many[@]}")
   result=$(ratio "$one_median" "$many_median")
