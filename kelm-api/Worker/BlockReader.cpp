@@ -11,6 +11,7 @@
 
 #include "lib/kelm/Lib/Digest.hpp"
 #include "platform/io/OpenRegular.hpp"
+#include "lib/kelm/Utils/Utils.hpp"
 
 namespace kelm::server {
 namespace {
@@ -25,8 +26,8 @@ std::int64_t blockByteCount(std::int64_t first, std::int64_t last) {
     std::int64_t count = 0;
     if (__builtin_sub_overflow(last, first, &difference) ||
         __builtin_add_overflow(difference, std::int64_t{1}, &count)) {
-        throwErrno(EINVAL, "readBlock: illegal size for the range " + std::to_string(first) +
-                               ".." + std::to_string(last));
+        throwErrno(EINVAL, "readBlock: illegal size for the range " + tshow(first) +
+                               ".." + tshow(last));
     }
     return count;
 }
@@ -53,13 +54,13 @@ io::UniqueFd openBlockFile(const std::string& path) {
 std::int64_t forEachBlockChunk(int fd, std::int64_t first, std::int64_t last,
                                const std::function<void(std::string_view)>& onChunk) {
     const std::int64_t count = blockByteCount(first, last);
-    if (count < 0) throwErrno(EINVAL, "readBlock: illegal size " + std::to_string(count));
+    if (count < 0) throwErrno(EINVAL, "readBlock: illegal size " + tshow(count));
 
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position < 0) throwErrno(errno, "readBlock: position query");
     if (position != static_cast<off_t>(first)) {
         if (::lseek(fd, static_cast<off_t>(first), SEEK_SET) < 0) {
-            throwErrno(errno, "readBlock: seek to " + std::to_string(first));
+            throwErrno(errno, "readBlock: seek to " + tshow(first));
         }
     }
     if (count == 0) return 0;
@@ -72,7 +73,7 @@ std::int64_t forEachBlockChunk(int fd, std::int64_t first, std::int64_t last,
         const ssize_t got = ::read(fd, buffer.get(), wanted);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throwErrno(errno, "readBlock: read at " + std::to_string(first + (count - missing)));
+            throwErrno(errno, "readBlock: read at " + tshow(first + (count - missing)));
         }
         if (got == 0) break;  // end of file
         onChunk(std::string_view(buffer.get(), static_cast<std::size_t>(got)));

@@ -18,11 +18,12 @@
 #include "platform/io/Stderr.hpp"
 #include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
+#include "lib/kelm/Utils/Utils.hpp"
 
 namespace kelm::server {
 namespace {
 
-std::string workerName(std::int64_t number) { return "fileWorker-" + std::to_string(number); }
+std::string workerName(std::int64_t number) { return "fileWorker-" + tshow(number); }
 
 void logStale(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
               const FillBlockParam& job) {
@@ -97,7 +98,7 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
                  "Set file status to " + std::string(status) + " for " + param.filePath);
         logInfo(runtime, worker.name + " done for " + param.filePath + ", " +
                              formatFileSize(param.fileSize) + ", " +
-                             std::to_string(param.blockList.size()) + " blocks");
+                             tshow(param.blockList.size()) + " blocks");
     } catch (const std::exception& failure) {
         failJob(worker, runtime, param, lease, statusKey, failure.what());
     } catch (...) {
@@ -116,13 +117,13 @@ void fileWorker(std::int64_t number, const KelmRuntimeConfig& runtime) {
 
 void startFileWorkers(const KelmRuntimeConfig& runtime) {
     const std::int64_t count = runtime.config.fileWorkerCount;
-    logInfo(runtime, "creating " + std::to_string(count) + " file worker(s)");
+    logInfo(runtime, "creating " + tshow(count) + " file worker(s)");
     for (std::int64_t number = 1; number <= count; ++number) {
         try {
             std::thread(workerThread, number, runtime).detach();
         } catch (const std::exception& failure) {
             logError(runtime, "cannot start " + workerName(number) + ": " + failure.what() +
-                                  "; running " + std::to_string(number - 1) +
+                                  "; running " + tshow(number - 1) +
                                   " file worker(s)");
             return;
         }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/http/Listener.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::http {
 namespace {
@@ -52,11 +53,11 @@ std::string addressText(const sockaddr_storage& storage) {
     if (storage.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
         ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        return "[" + std::string(text) + "]:" + text::decimal(ntohs(in6->sin6_port));
     }
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
     ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+    return std::string(text) + ":" + text::decimal(ntohs(in4->sin_port));
 }
 
 struct Bound {
@@ -139,7 +140,7 @@ bool spellsIpv6Wildcard(const std::string& host) {
 
 std::expected<Listener, std::string> bindListener(std::string_view hostView, std::int64_t port) {
     const std::string host(hostView);
-    const std::string where = host + ":" + std::to_string(port);
+    const std::string where = host + ":" + text::decimal(port);
     auto failure = [&](const std::string& reason) {
         return std::unexpected("cannot listen on " + where + ": " + reason);
     };

@@ -16,6 +16,7 @@
 
 #include "platform/io/Timeval.hpp"
 #include "platform/redis/FlatReply.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::redis {
 namespace {
@@ -64,7 +65,7 @@ std::unique_ptr<Connection> Connection::open(const Endpoint& endpoint,
                                              std::optional<std::chrono::milliseconds> connectLimit,
                                              std::optional<std::chrono::milliseconds> replyLimit) {
     if (endpoint.port < 0 || endpoint.port > 65535) {
-        throw RedisTransportError("invalid port " + std::to_string(endpoint.port));
+        throw RedisTransportError("invalid port " + text::decimal(endpoint.port));
     }
     const int port = static_cast<int>(endpoint.port);
     errno = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/redis/Connection.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::redis {
 namespace {
@@ -37,8 +38,8 @@ PoolSettings normalised(PoolSettings settings) {
 
 // "10 s", or "250 ms" for a limit that is no whole number of seconds.
 std::string limitText(milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-    return std::to_string(limit.count()) + " ms";
+    if (limit.count() % 1000 == 0) return text::decimal(limit.count() / 1000) + " s";
+    return text::decimal(limit.count()) + " ms";
 }
 
 RedisTransportError timedOut(milliseconds limit, std::string_view waitingFor = {}) {

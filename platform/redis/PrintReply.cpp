@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/redis/Reply.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm::redis {
 namespace {
@@ -40,7 +41,7 @@ void appendQuotedReplyText(std::string& out, std::string_view text) {
             out += "\\DEL";
         } else {
             out += '\\';
-            out += std::to_string(code);
+            out += text::decimal(code);
             // "\2001" would read back as code 2001: end the number before a digit.
             if (hasNext && isDigit(next)) out += "\\&";
         }
@@ -66,7 +67,7 @@ void appendReply(std::string& out, ReplyView reply) {
             return;
         case ReplyKind::Integer:
             out += "Integer ";
-            out += std::to_string(reply.integer());
+            out += text::decimal(reply.integer());
             return;
         case ReplyKind::Nil:
             out += "Nil";
@@ -100,7 +101,7 @@ void appendArrayReply(std::string& out, std::size_t size,
     }
     if (shown < size) {
         out += ", ... ";
-        out += std::to_string(size - shown);
+        out += text::decimal(size - shown);
         out += " more";
     }
     out += ']';

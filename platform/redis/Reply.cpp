@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "platform/text/Digits.hpp"
 
 namespace kelm::redis {
 
@@ -40,8 +41,8 @@ std::size_t ReplyView::size() const {
 
 ReplyView ReplyView::at(std::size_t i) const {
     if (i >= size()) {
-        throw std::out_of_range("redis reply element " + std::to_string(i) + " of " +
-                                std::to_string(size()));
+        throw std::out_of_range("redis reply element " + text::decimal(i) + " of " +
+                                text::decimal(size()));
     }
     return ReplyView(reply_->element[i]);
 }

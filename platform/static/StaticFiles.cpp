@@ -99,7 +99,7 @@ void answer(const http::Request& request, const std::string& path, io::UniqueFd 
     }
     if (range.kind == ByteRange::Kind::unsatisfiable) {
         response.status = 416;
-        response.setHeader("Content-Range", "bytes */" + std::to_string(size));
+        response.setHeader("Content-Range", "bytes */" + text::decimal(size));
         return;
     }
     response.setHeader("Content-Type", contentTypeFor(path));

@@ -5,6 +5,7 @@
 
 #include "lib/kelm/Types/JsonInteger.hpp"
 #include "lib/kelm/Types/KelmResponse.hpp"
+#include "platform/text/Digits.hpp"
 
 namespace kelm {
 namespace {
@@ -58,7 +59,7 @@ Read<BlockInfo> readBlock(const JsonValue& value, const Location& at) {
     if (value.kind != JsonKind::Array) return typeMismatch("(a, b, c, d)", "Array", value, at);
     if (value.elements.size() != 4) {
         return failure("", "cannot unpack array of length " +
-                               std::to_string(value.elements.size()) +
+                               text::decimal(value.elements.size()) +
                                " into a tuple of length 4",
                        at);
     }
