@@ -125,16 +125,6 @@ TEST(BlockListing, TheAnswerWrittenBlockByBlockIsTheTextOfItsBlockList) {
     EXPECT_EQ(blocksAnswerText(fields, blocks, table), kelmResponseToJson(listed));
 }
 
-TEST(BlockListing, ReadsOnlyCanonicalIndicesFromFieldNames) {
-    EXPECT_EQ(blockIndexOfField("0"), 0u);
-    EXPECT_EQ(blockIndexOfField("12"), 12u);
-    EXPECT_EQ(blockIndexOfField("9999999999999999999"), 9999999999999999999ULL);
-    for (const char* field : {"", "01", "00", "+1", "-1", " 1", "1 ", "1e3", "0x1", "١",
-                              "99999999999999999999"}) {
-        EXPECT_EQ(blockIndexOfField(field), std::nullopt) << field;
-    }
-}
-
 TEST(BlockListing, AllPendingKeepsTheRanges) {
     const std::vector<BlockInfo> expected = {{0, 0, 2, "pending"}, {1, 3, 4, "pending"}};
     EXPECT_EQ(allPendingBlocks(blockRanges(5, 3)), expected);

@@ -142,5 +142,19 @@ TEST(RedisKeys, OwnKeysAreExactlyTheKeysBuiltForTheFile) {
     }
 }
 
+// The fields the worker writes, read back; anything else names no block.
+TEST(RedisKeys, BlockFieldsReadBackAsTheirIndexOnly) {
+    for (std::int64_t index : {std::int64_t{0}, std::int64_t{7}, std::int64_t{12}, INT64_MAX}) {
+        EXPECT_EQ(blockIndexOfField(blockField(index)), static_cast<std::uint64_t>(index));
+    }
+    EXPECT_EQ(blockIndexOfField("0"), 0u);
+    EXPECT_EQ(blockIndexOfField("12"), 12u);
+    EXPECT_EQ(blockIndexOfField("9999999999999999999"), 9999999999999999999ULL);
+    for (const char* field : {"", "01", "00", "+1", "-1", " 1", "1 ", "1e3", "0x1", "١",
+                              "99999999999999999999"}) {
+        EXPECT_EQ(blockIndexOfField(field), std::nullopt) << field;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::server

@@ -6,6 +6,7 @@
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
+#include "lib/kelm/Lib/Digest.hpp"
 #include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/text/Utf8.hpp"
@@ -13,39 +14,14 @@
 namespace kelm::server {
 namespace {
 
-constexpr std::size_t packedSize = 20;  // bytes of a packed digest: two digits a byte
-constexpr char hexDigits[] = "0123456789abcdef";
+constexpr std::size_t packedSize = sha1Bytes;
 
-// Per byte: its value as a lowercase hexadecimal digit, or 0x10 for any other byte. A table,
-// not comparisons: digits are random, and so would the branches be.
-constexpr std::array<std::uint8_t, 256> hexValues = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(0x10);
-    for (int digit = 0; digit < 16; ++digit) {
-        table[static_cast<unsigned char>(hexDigits[digit])] = static_cast<std::uint8_t>(digit);
-    }
-    return table;
-}();
-
-// 40 lowercase hexadecimal digits as 20 bytes into `out`; false (out unspecified) otherwise.
 bool packDigest(std::string_view value, char* out) {
-    if (value.size() != 2 * packedSize) return false;
-    unsigned invalid = 0;
-    for (std::size_t i = 0; i < packedSize; ++i) {
-        const unsigned high = hexValues[static_cast<unsigned char>(value[2 * i])];
-        const unsigned low = hexValues[static_cast<unsigned char>(value[2 * i + 1])];
-        invalid |= high | low;
-        out[i] = static_cast<char>((high << 4) | (low & 0x0F));
-    }
-    return (invalid & 0x10) == 0;
+    return packSha1Hex(value, reinterpret_cast<unsigned char*>(out));
 }
 
 std::string_view unpackDigest(const char* packed, DigestText& scratch) {
-    for (std::size_t i = 0; i < packedSize; ++i) {
-        const auto byte = static_cast<unsigned char>(packed[i]);
-        scratch[2 * i] = hexDigits[byte >> 4];
-        scratch[2 * i + 1] = hexDigits[byte & 0x0F];
-    }
+    unpackSha1Hex(reinterpret_cast<const unsigned char*>(packed), scratch.data());
     return std::string_view(scratch.data(), scratch.size());
 }
 
@@ -80,17 +56,6 @@ std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize) {
     std::int64_t quotient = numerator / blockSize;
     if ((numerator % blockSize != 0) && ((numerator < 0) != (blockSize < 0))) --quotient;
     return quotient + 1;
-}
-
-std::optional<std::uint64_t> blockIndexOfField(std::string_view field) {
-    if (field.empty() || field.size() > 19) return std::nullopt;
-    if (field.size() > 1 && field.front() == '0') return std::nullopt;
-    std::uint64_t index = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        index = index * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return index;
 }
 
 void DigestTable::add(std::string_view field, std::string_view value) {

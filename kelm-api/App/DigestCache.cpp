@@ -3,33 +3,20 @@
 #include <functional>
 
 #include "kelm-api/BuildSettings.hpp"
-#include "platform/text/Digits.hpp"
+#include "lib/kelm/Lib/Digest.hpp"
 
 namespace kelm::server {
 namespace {
 
-std::optional<std::array<unsigned char, 20>> digestBytes(std::string_view hex) {
-    if (hex.size() != 40) return std::nullopt;
-    std::array<unsigned char, 20> bytes{};
-    for (std::size_t i = 0; i < 40; ++i) {
-        const char c = hex[i];
-        unsigned value;
-        if (c >= '0' && c <= '9') {
-            value = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            value = static_cast<unsigned>(c - 'a' + 10);
-        } else {
-            return std::nullopt;
-        }
-        bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] << 4 | value);
-    }
+std::optional<std::array<unsigned char, sha1Bytes>> digestBytes(std::string_view hex) {
+    std::array<unsigned char, sha1Bytes> bytes;
+    if (!packSha1Hex(hex, bytes.data())) return std::nullopt;
     return bytes;
 }
 
-std::string digestHex(const std::array<unsigned char, 20>& bytes) {
-    std::string hex;
-    hex.reserve(40);
-    for (unsigned char byte : bytes) text::appendHexByte(hex, byte);
+std::string digestHex(const std::array<unsigned char, sha1Bytes>& bytes) {
+    std::string hex(2 * sha1Bytes, '\0');
+    unpackSha1Hex(bytes.data(), hex.data());
     return hex;
 }
 

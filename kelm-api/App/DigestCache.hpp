@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelm-api/App/FileIdentity.hpp"
+#include "lib/kelm/Lib/Digest.hpp"
 
 namespace kelm::server {
 
@@ -60,7 +61,7 @@ private:
         std::int64_t mtimeNs;
         std::int64_t ctimeNs;
         std::int64_t readStartNs;
-        std::array<unsigned char, 20> digest;
+        std::array<unsigned char, sha1Bytes> digest;
         std::uint32_t newer;  // neighbours in the recency list, or `none`
         std::uint32_t older;
     };

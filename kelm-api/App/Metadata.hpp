@@ -140,9 +140,6 @@ StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, MetadataM
 
 // ((fileSize - 1) div blockSize) + 1 with floor division: 0 for an empty file.
 std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize);
-// The block index a field of the block-digest hash names: decimal digits without a sign or a
-// leading zero, as workers write them; nothing for any other field.
-std::optional<std::uint64_t> blockIndexOfField(std::string_view field);
 // The text of one digest unpacked from a DigestTable.
 using DigestText = std::array<char, 40>;
 // The values of the block-digest hash by block index, copied out of the reply while it is read

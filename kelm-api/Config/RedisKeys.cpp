@@ -24,6 +24,17 @@ std::string intToByteString(std::int64_t value) { return tshow(value); }
 
 std::string blockField(std::int64_t index) { return intToByteString(index); }
 
+std::optional<std::uint64_t> blockIndexOfField(std::string_view field) {
+    if (field.empty() || field.size() > 19) return std::nullopt;
+    if (field.size() > 1 && field.front() == '0') return std::nullopt;
+    std::uint64_t index = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return index;
+}
+
 std::string fileSha1Key(std::string_view path) { return text::toValidUtf8(path) + "_sha1"; }
 
 std::string blockHashKey(std::string_view path, std::int64_t blockSize) {

@@ -30,6 +30,9 @@ std::string jobLeaseKey(std::string_view statusKey);
 std::string intToByteString(std::int64_t value);
 // The field of block `index` in the block-digest hash: the index in decimal.
 std::string blockField(std::int64_t index);
+// The block index a field of the block-digest hash names: decimal digits without a sign or a
+// leading zero, as blockField writes them; nothing for any other field.
+std::optional<std::uint64_t> blockIndexOfField(std::string_view field);
 
 std::string fileStatusKeyOfJob(const FillBlockParam& job);
 std::string blockHashKeyOfJob(const FillBlockParam& job);

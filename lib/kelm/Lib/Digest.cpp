@@ -94,6 +94,40 @@ std::string sha1Hex(std::initializer_list<std::string_view> chunks) {
     return digest.hexDigest();
 }
 
+namespace {
+
+// Per byte: its value as a lowercase hexadecimal digit, or 0x10 for any other byte.
+constexpr std::array<std::uint8_t, 256> hexValues = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0x10);
+    for (int digit = 0; digit < 16; ++digit) {
+        table[static_cast<unsigned char>(text::lowerHexDigits[digit])] =
+            static_cast<std::uint8_t>(digit);
+    }
+    return table;
+}();
+
+}  // namespace
+
+bool packSha1Hex(std::string_view hex, unsigned char* out) {
+    if (hex.size() != 2 * sha1Bytes) return false;
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < sha1Bytes; ++i) {
+        const unsigned high = hexValues[static_cast<unsigned char>(hex[2 * i])];
+        const unsigned low = hexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+        invalid |= high | low;
+        out[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
+    }
+    return (invalid & 0x10) == 0;
+}
+
+void unpackSha1Hex(const unsigned char* packed, char* out) {
+    for (std::size_t i = 0; i < sha1Bytes; ++i) {
+        out[2 * i] = text::lowerHexDigits[packed[i] >> 4];
+        out[2 * i + 1] = text::lowerHexDigits[packed[i] & 0x0F];
+    }
+}
+
 std::string fileSha1Hex(const std::string& path) {
     auto file = io::openRegularFile(path);
     if (!file) {

@@ -51,6 +51,14 @@ std::string sha1Hex(Chunks&& chunks) {
     return digest.hexDigest();
 }
 
+// A SHA-1 digest as its 20 bytes: half the memory of its 40 digits, for tables of many.
+inline constexpr std::size_t sha1Bytes = 20;
+// The 20 bytes that 40 lowercase hexadecimal digits stand for, into `out`; false (and `out`
+// unspecified) for any other text. Branch-free per digit: digests are random.
+bool packSha1Hex(std::string_view hex, unsigned char* out);
+// The 40 lowercase hexadecimal digits of 20 bytes, into `out`.
+void unpackSha1Hex(const unsigned char* packed, char* out);
+
 // Files are read in chunks of this size: memory stays constant whatever the file's size.
 inline constexpr std::size_t fileDigestChunkSize = 32752;
 
