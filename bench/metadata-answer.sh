@@ -66,7 +66,7 @@ t0=$(now)
 for _ in $(seq "$rounds"); do redis-cli -p "$redis_port" --raw HGETALL "$key" >/dev/null; done
 raw_seconds=$(elapsed "$t0" "$(now)")
 t0=$(now)
-for _ in $(seq "$rounds"); do fetch_answer /dev/null; done
+for _ in $(seq "$rounds"); do http_get "http://127.0.0.1:$port/kelm/$name"; done
 kelm_seconds=$(elapsed "$t0" "$(now)")
 rm -rf "$answers"
 
