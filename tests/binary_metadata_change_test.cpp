@@ -194,16 +194,7 @@ TEST_F(Change, SimultaneousFirstRequestsQueueExactlyOneJob) {
     start(1000, 0);
     constexpr int requests = 20;
     std::vector<Answer> answers(requests);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < requests; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < requests) std::this_thread::yield();
-            answers[static_cast<std::size_t>(i)] = get("/kelm/f");
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+    simultaneously(requests, [&](int i) { answers[static_cast<std::size_t>(i)] = get("/kelm/f"); });
     for (const Answer& answer : answers) EXPECT_EQ(answer.body, metadataBody("f", 5000, "1000B"));
     int newFile = 0, working = 0, requeued = 0;
     for (const LogEntry& line : linesSinceMark()) {

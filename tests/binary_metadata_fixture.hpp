@@ -103,6 +103,21 @@ inline Answer answerOf(int port, const std::string& target, const std::string& m
     return answer;
 }
 
+// Runs request(i) for every i below `count`, each on a thread of its own, all released at once;
+// returns when every one has ended.
+inline void simultaneously(int count, const std::function<void(int)>& request) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < count) std::this_thread::yield();
+            request(i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
 // ---- The fixture ----
 
 struct ServerOptions {

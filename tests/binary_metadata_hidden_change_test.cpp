@@ -191,16 +191,8 @@ TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
     command({"SET", digestKey("f"), referenceSha1("the old content")});
     command({"SET", statusKey("f"), "done"});
     constexpr int requests = 20;
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < requests; ++i) {
-        threads.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < requests) std::this_thread::yield();
-            EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 5000, "1000B"));
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+    simultaneously(requests,
+                   [&](int) { EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 5000, "1000B")); });
     int changed = 0, invalidated = 0, queued = 0, unchanged = 0;
     for (const LogEntry& line : linesSinceMark()) {
         changed += line.message.starts_with("file sha1 changed") ? 1 : 0;

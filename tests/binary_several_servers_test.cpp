@@ -60,17 +60,9 @@ TEST_F(SeveralServers, SimultaneousFirstRequestsOnBothQueueOneJob) {
     start(1000, 0);
     startOther(0);
     constexpr int requests = 20;
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < requests; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < requests) std::this_thread::yield();
-            const Answer answer = i % 2 == 0 ? get("/kelm/f") : getOther("/kelm/f");
-            EXPECT_EQ(answer.status, 200);
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+    simultaneously(requests, [&](int i) {
+        EXPECT_EQ((i % 2 == 0 ? get("/kelm/f") : getOther("/kelm/f")).status, 200);
+    });
 
     std::vector<LogEntry> lines = linesSinceMark();
     const std::vector<LogEntry> others = otherLines();

@@ -52,18 +52,19 @@ void appendQuotedReplyText(std::string& out, std::string_view text) {
 namespace {
 
 void appendReply(std::string& out, ReplyView reply) {
+    const auto quoted = [&](std::string_view kind) {
+        out += kind;
+        appendQuotedReplyText(out, reply.str());
+    };
     switch (reply.kind()) {
         case ReplyKind::Error:
-            out += "Error ";
-            appendQuotedReplyText(out, reply.str());
+            quoted("Error ");
             return;
         case ReplyKind::Status:
-            out += "Status ";
-            appendQuotedReplyText(out, reply.str());
+            quoted("Status ");
             return;
         case ReplyKind::Bulk:
-            out += "Bulk ";
-            appendQuotedReplyText(out, reply.str());
+            quoted("Bulk ");
             return;
         case ReplyKind::Integer:
             out += "Integer ";
