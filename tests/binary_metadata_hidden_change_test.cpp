@@ -184,15 +184,32 @@ TEST_F(HiddenChange, AWriteThatChangesNoFileTimeIsSeenOnceTheDigestWindowEnds) {
     expectHashedAsItIs("m");
 }
 
-// Many requests at once for a file that just changed: one invalidation, one job.
+// Many requests for a file that just changed, all but the first arriving while the first one
+// rewrites the file's keys (held at its status write): one invalidation, one job.
 TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
     root_.write("f", randomBytes(5000, 7));
-    start(1000, 0);
+    options_.blockSize = 1000;
+    startBehind(proxy, 1000, 0);
     command({"SET", digestKey("f"), referenceSha1("the old content")});
     command({"SET", statusKey("f"), "done"});
+    proxy.hold([key = statusKey("f")](const std::vector<std::string>& args) {
+        return args.size() >= 3 && args[0] == "SET" && args[1] == key && args[2] == "working";
+    });
+    const std::string expected = metadataBody("f", 5000, "1000B");
+    std::thread first([&] { EXPECT_EQ(get("/kelm/f").body, expected); });
+    const bool held = proxy.waitUntilHeld();
+    EXPECT_TRUE(held);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        proxy.release();
+    });
     constexpr int requests = 20;
-    simultaneously(requests,
-                   [&](int) { EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 5000, "1000B")); });
+    simultaneously(requests - 1, [&](int) { EXPECT_EQ(get("/kelm/f").body, expected); });
+    releaser.join();
+    first.join();
+
     int changed = 0, invalidated = 0, queued = 0, unchanged = 0;
     for (const LogEntry& line : linesSinceMark()) {
         changed += line.message.starts_with("file sha1 changed") ? 1 : 0;

@@ -79,11 +79,13 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
 
     // A failure here is logged by redisSet; the next request stores the digest again.
     if (newDigest) (void)redisSet(runtime, fileSha1Key(file.absPath), *newDigest);
-    if (!redisSet(runtime, fileStatusKey(file.absPath, blockSize),
-                  fileStatusToBytes(FileStatusWorking))) {
-        return std::unexpected(std::string("set file status to working failed"));
-    }
-    return true;
+    // NX: once the new digest is stored, a request that reads it (on this server or another)
+    // takes the unchanged road and may claim the status key before this SET. That request
+    // queues the job, and this one goes on as for a known file.
+    auto created = redisSetIfAbsent(runtime, fileStatusKey(file.absPath, blockSize),
+                                    fileStatusToBytes(FileStatusWorking));
+    if (!created) return std::unexpected(std::string("set file status to working failed"));
+    return *created;
 }
 
 }  // namespace kelm::server

@@ -116,7 +116,9 @@ StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataM
 
 // Deletes the file's own keys (found by SCAN with keysPattern, every block size), which stops
 // every job of the file wherever it runs; stores the new digest (none for a file at or above
-// sha1CheckSizeLimit) and sets the status to "working". The caller holds the file's lock.
+// sha1CheckSizeLimit) and sets the status to "working" unless a request claimed the file
+// since the digest was stored. True: this request queues the job; false: the claimer does.
+// The caller holds the file's lock.
 ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
                                   const RequestedFile& file, std::int64_t blockSize,
                                   const std::optional<std::string>& newDigest);
