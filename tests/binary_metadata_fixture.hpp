@@ -164,7 +164,14 @@ protected:
         // Nothing of start-up counts as a request's line. (Without Redis the metadata route
         // logs nothing, so there is nothing to mark.)
         markIndex_ = 0;
-        if (options.withRedis) mark();
+        if (!options.withRedis) return;
+        // Each worker's first line comes when its thread runs; it belongs to start-up too.
+        for (int worker = 1; worker <= options.workers; ++worker) {
+            const std::string line =
+                "fileWorker-" + std::to_string(worker) + " is waiting for jobs...\n";
+            EXPECT_TRUE(server_->waitForLog(line)) << server_->log();
+        }
+        mark();
     }
 
     // The web root as the server's working directory shows it (links resolved).
