@@ -114,14 +114,8 @@ TEST(LoadFileChange, NoDigestOfTheOldContentIsServedOnceTheChangeIsSeen) {
             std::chrono::minutes(2), 20ms);
         ASSERT_TRUE(done && pending == 0) << pending << " blocks pending after " << answers << " answers";
         EXPECT_EQ(redis.command({"GET", blockKey + "_status"}), "Bulk \"done\"");
-        const redis::Reply hash = redis.client().command({"HGETALL", blockKey});
-        const std::vector<std::string> digests = blockDigests(content, kBlockSize);
-        ASSERT_EQ(hash.size(), 2 * digests.size());
-        for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
-            const std::size_t index = std::stoul(std::string(hash.at(f).str()));
-            ASSERT_LT(index, digests.size());
-            EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << "block " << index;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectStoredDigests(
+            redis.client().command({"HGETALL", blockKey}), content, kBlockSize, blockKey));
     }
     EXPECT_TRUE(server.process().running());
 }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/kelm/Types/KelmResponse.hpp"
+#include "platform/redis/Reply.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
@@ -144,6 +145,19 @@ inline std::vector<std::string> blockDigests(std::string_view content, std::int6
         digests.push_back(referenceSha1(content.substr(first, static_cast<std::size_t>(blockSize))));
     }
     return digests;
+}
+
+// Checks that a block-digest hash (an HGETALL reply) holds exactly the right digest of every
+// block of `content`; `what` names the file in the messages.
+inline void expectStoredDigests(const redis::Reply& hash, std::string_view content,
+                                std::int64_t blockSize, const std::string& what) {
+    const std::vector<std::string> digests = blockDigests(content, blockSize);
+    ASSERT_EQ(hash.size(), 2 * digests.size()) << what;
+    for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
+        const std::size_t index = std::stoul(std::string(hash.at(f).str()));
+        ASSERT_LT(index, digests.size()) << what;
+        EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << what << " block " << index;
+    }
 }
 
 // Checks a metadata answer of a file against its content: ok, sizes, every block's range, and

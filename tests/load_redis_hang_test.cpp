@@ -201,14 +201,8 @@ TEST(LoadRedisHang, RequestsAnswer500WithinTheLimitAndAllRecoversOnceRedisAnswer
     ASSERT_TRUE(done && pending == 0) << pending << " blocks pending";
     EXPECT_TRUE(waitUntil([&] { return redis.command({"GET", bigKey + "_status"}) == "Bulk \"done\""; },
                           kReplyTimeout));
-    const redis::Reply hash = redis.client().command({"HGETALL", bigKey});
-    const std::vector<std::string> digests = blockDigests(big, kBlockSize);
-    ASSERT_EQ(hash.size(), 2 * digests.size());
-    for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
-        const std::size_t index = std::stoul(std::string(hash.at(f).str()));
-        ASSERT_LT(index, digests.size());
-        EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << "block " << index;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStoredDigests(redis.client().command({"HGETALL", bigKey}), big,
+                                                kBlockSize, "big.bin"));
     EXPECT_NE(server.log().find(" failed on " + realPath(root.path()) + "/big.bin: timed out after "),
               std::string::npos)
         << server.log().substr(0, 4000);

@@ -99,14 +99,9 @@ TEST(LoadRedisOutage, RequestsFailWithStatus500AndHashingRecoversWithRightDigest
         ASSERT_TRUE(done && pending == 0) << names[i] << ": " << pending << " blocks pending";
         EXPECT_EQ(redis.command({"GET", blockKey(names[i]) + "_status"}), "Bulk \"done\"");
         // What Redis holds is exactly the right digest of every block.
-        const redis::Reply hash = redis.client().command({"HGETALL", blockKey(names[i])});
-        const std::vector<std::string> digests = blockDigests(contents[i], kBlockSize);
-        ASSERT_EQ(hash.size(), 2 * digests.size());
-        for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
-            const std::size_t index = std::stoul(std::string(hash.at(f).str()));
-            ASSERT_LT(index, digests.size());
-            EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << names[i] << " block " << index;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectStoredDigests(
+            redis.client().command({"HGETALL", blockKey(names[i])}), contents[i], kBlockSize,
+            names[i]));
     }
     // Both workers took a job after the outage: none was lost to it.
     const std::string after = server.log().substr(logBefore);
