@@ -77,6 +77,8 @@ std::optional<std::uint64_t> parseGeneration(std::string_view text) {
 
 }  // namespace
 
+std::vector<const redis::Script*> jobScripts() { return {&generation(), &fence()}; }
+
 std::chrono::milliseconds jobLeaseDuration() {
     return std::chrono::milliseconds(build::jobLeaseMs);
 }

@@ -16,12 +16,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/Reply.hpp"
+#include "platform/redis/Script.hpp"
 
 namespace kelm::server {
+
+// Every Lua script the jobs of a file run, so that start-up can load them once and tell the
+// operator when Redis refuses them.
+std::vector<const redis::Script*> jobScripts();
 
 // How long a lease lasts unless renewed; a running job renews it every third of that.
 std::chrono::milliseconds jobLeaseDuration();
