@@ -1,5 +1,5 @@
 // The redis-server fixture itself: extra arguments reach the server, a server that demands a
-// password still counts as up, a restart keeps the port and loses the data, and two fixtures
+// password still counts as up, a restart keeps the port and loses the data, a restart from the snapshot keeps what was saved, and two fixtures
 // never share a server.
 #include <string>
 
@@ -20,6 +20,21 @@ TEST(RedisServerFixtureTest, RestartKeepsThePortAndLosesTheData) {
     server.start();
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(server.command({"GET", "k"}), "Nil");
+}
+
+TEST(RedisServerFixtureTest, ARestartFromTheSnapshotHasTheDataOfTheLastSave) {
+    RedisServer server;
+    EXPECT_EQ(server.command({"SET", "k", "saved"}), "Status \"OK\"");
+    server.save();
+    EXPECT_EQ(server.command({"SET", "k", "later"}), "Status \"OK\"");
+    EXPECT_EQ(server.command({"SET", "other", "later"}), "Status \"OK\"");
+    server.restartFromSnapshot();
+    EXPECT_EQ(server.command({"GET", "k"}), "Bulk \"saved\"");
+    EXPECT_EQ(server.command({"GET", "other"}), "Nil");
+    // A plain start stays empty, snapshot or not.
+    server.stop();
+    server.start();
     EXPECT_EQ(server.command({"GET", "k"}), "Nil");
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr auto readyTimeout = 10s;
 constexpr int portAttempts = 5;
+// Where save() writes the snapshot that a start loads.
+constexpr std::string_view snapshotFile = "dump.rdb";
 
 redis::PoolSettings clientSettings() {
     redis::PoolSettings settings;
@@ -80,6 +83,21 @@ void RedisServer::resume() {
 
 void RedisServer::start() {
     if (process_) return;
+    std::filesystem::remove(std::filesystem::path(dir_.path()) / snapshotFile);
+    relaunch();
+}
+
+void RedisServer::save() {
+    const std::string reply = command({"SAVE"});
+    if (reply != "Status \"OK\"") throw std::runtime_error("redis SAVE failed: " + reply);
+}
+
+void RedisServer::restartFromSnapshot() {
+    stop();
+    relaunch();
+}
+
+void RedisServer::relaunch() {
     for (int attempt = 0; attempt < portAttempts; ++attempt) {
         if (launch()) return;
         std::this_thread::sleep_for(100ms);
@@ -96,7 +114,8 @@ bool RedisServer::launch() {
     ProcessOptions invocation;
     invocation.program = KELM_REDIS_SERVER;
     invocation.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                 "--appendonly", "no", "--dir", dir_.path()};
+                 "--appendonly", "no", "--dir", dir_.path(),
+                       "--dbfilename", std::string(snapshotFile)};
     invocation.args.insert(invocation.args.end(), extraArgs_.begin(), extraArgs_.end());
     invocation.env = testEnvironment();
     invocation.workingDirectory = dir_.path();

@@ -1,5 +1,5 @@
-// Test support: a real redis-server child on a free loopback port, without persistence, its
-// data in a temporary directory. Ready once PING gets a reply (an error reply counts: a
+// Test support: a real redis-server child on a free loopback port, without persistence but for
+// the snapshots a test asks for (save()), its data in a temporary directory. Ready once PING gets a reply (an error reply counts: a
 // server started with --requirepass answers NOAUTH). stop() kills it, start() runs it again
 // on the same port with no data, pause() holds it still; the destructor kills it. Used from
 // the test's own thread; client() may be shared with the threads a test starts.
@@ -43,6 +43,12 @@ public:
     void stop();
     // Starts it again on the same port, empty. Throws std::runtime_error when it fails.
     void start();
+    // Writes a snapshot of the data now (SAVE), into the data directory.
+    void save();
+    // Kills the server as a crash would and starts it again on the same port from its last
+    // snapshot (what save() wrote; empty when it never ran), as a Redis that reloads its dump
+    // file after a crash. Throws std::runtime_error when it fails.
+    void restartFromSnapshot();
     // Holds the server still (SIGSTOP) with everything open: the kernel still completes
     // connects from its backlog and takes commands in, and nothing is answered, as with a server
     // stuck in a long command. resume() (SIGCONT) lets it handle what has come in meanwhile.
@@ -56,6 +62,7 @@ public:
 
 private:
     bool launch();  // false when the port was taken
+    void relaunch();
 
     std::vector<std::string> extraArgs_;
     TempDir dir_;
