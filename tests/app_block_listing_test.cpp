@@ -65,37 +65,47 @@ TEST(BlockListing, ListsStoredDigestsAndPendingBlocks) {
     EXPECT_EQ(blocksWithDigests(blocks, pairs), expected);
 }
 
-TEST(BlockListing, HandsOnStoredTextUncheckedButNeverBytesThatAreNotText) {
-    // Values of 40 lowercase hexadecimal digits are kept packed, all others as they are: both
-    // must come back byte for byte.
-    const std::vector<std::string> values = {
-        "0123456789abcdeffedcba9876543210a5f00f5a",  // every digit, both halves of a byte
-        "0000000000000000000000000000000000000000",
-        "0123456789ABCDEFFEDCBA9876543210A5F00F5A",  // upper case: unchanged
-        "0123456789abcdeffedcba9876543210a5f00f5g",  // one digit that is none
-        "0123456789abcdeffedcba9876543210a5f00f5",   // 39 digits
-        "0123456789abcdeffedcba9876543210a5f00f5a0", // 41 digits
-        "ABCDEF",
-        "",
-        "caf\xc3\xa9",                                // UTF-8 text
-        "\xff\xfe",                                   // not UTF-8: no digest to show
+TEST(BlockListing, AnswersOnlyDigestsAndEverythingElseAsPending) {
+    // Values of 40 lowercase hexadecimal digits come back byte for byte; any other value is no
+    // digest a worker stored, and the block reads "pending".
+    struct Case {
+        std::string value;
+        bool digest;
     };
-    const std::vector<BlockRange> blocks = blockRanges(static_cast<std::int64_t>(values.size()), 1);
+    const std::vector<Case> cases = {
+        {"0123456789abcdeffedcba9876543210a5f00f5a", true},  // every digit, both halves of a byte
+        {"0000000000000000000000000000000000000000", true},
+        {"0123456789ABCDEFFEDCBA9876543210A5F00F5A", false},  // upper case
+        {"0123456789abcdeffedcba9876543210a5f00f5g", false},  // one digit that is none
+        {"0123456789abcdeffedcba9876543210a5f00f5", false},   // 39 digits
+        {"0123456789abcdeffedcba9876543210a5f00f5a0", false}, // 41 digits
+        {"ABCDEF", false},
+        {"", false},
+        {"\xff\xfe", false},
+    };
+    const std::vector<BlockRange> blocks = blockRanges(static_cast<std::int64_t>(cases.size()), 1);
     std::vector<std::string> fields;
-    for (std::size_t i = 0; i < values.size(); ++i) fields.push_back(std::to_string(i));
+    for (std::size_t i = 0; i < cases.size(); ++i) fields.push_back(std::to_string(i));
     DigestPairs pairs;
-    for (std::size_t i = 0; i < values.size(); ++i) pairs.emplace_back(fields[i], values[i]);
+    for (std::size_t i = 0; i < cases.size(); ++i) pairs.emplace_back(fields[i], cases[i].value);
     std::vector<BlockInfo> expected;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto at = static_cast<std::int64_t>(i);
-        expected.push_back({at, at, at, i + 1 == values.size() ? "pending" : values[i]});
+        expected.push_back({at, at, at, cases[i].digest ? cases[i].value : "pending"});
     }
     EXPECT_EQ(blocksWithDigests(blocks, pairs), expected);
 
-    // A later value that is not text takes the place of an earlier digest.
-    const DigestPairs replaced = {{"0", values[0]}, {"0", "\xff"}};
-    EXPECT_EQ(blocksWithDigests(blockRanges(1, 1), replaced),
-              (std::vector<BlockInfo>{{0, 0, 0, "pending"}}));
+    // A later value that is no digest takes the place of an earlier digest; the table counts
+    // only digests.
+    DigestTable table(2);
+    table.add("0", cases[0].value);
+    table.add("1", cases[1].value);
+    EXPECT_TRUE(table.complete());
+    table.add("0", "\xff");
+    EXPECT_FALSE(table.complete());
+    DigestText scratch;
+    EXPECT_EQ(table.find(0, scratch), std::nullopt);
+    EXPECT_EQ(table.find(1, scratch), cases[1].value);
 }
 
 TEST(BlockListing, TheAnswerWrittenBlockByBlockIsTheTextOfItsBlockList) {
@@ -108,7 +118,7 @@ TEST(BlockListing, TheAnswerWrittenBlockByBlockIsTheTextOfItsBlockList) {
     fields.file_size = 5000000;
     fields.block_count = 3;
     DigestTable table(blocks.size());
-    table.add("2", "say \"hi\"\n");
+    table.add("2", std::string(40, 'a'));
     table.add("0", std::string(40, 'e'));
     const std::string text = blocksAnswerText(fields, blocks, table);
 
@@ -117,7 +127,8 @@ TEST(BlockListing, TheAnswerWrittenBlockByBlockIsTheTextOfItsBlockList) {
     EXPECT_EQ(text, kelmResponseToJson(listed));
     EXPECT_EQ(text, R"({"block_count":3,"block_size":"2MiB","blocks":[[0,0,2097151,")" +
                         std::string(40, 'e') +
-                        R"("],[1,2097152,4194303,"pending"],[2,4194304,4999999,"say \"hi\"\n"]],)"
+                        R"("],[1,2097152,4194303,"pending"],[2,4194304,4999999,")" + std::string(40, 'a') +
+                        R"("]],)"
                         R"("file_size":5000000,"filepath":"./a/b","msg":"","ok":true,"path":"a/b"})");
 
     table.clear();

@@ -110,7 +110,11 @@ TEST(WholeFileDigest, HashesTheWholeFileAndUsesOnlyTrustedEntries) {
     const std::string content(32752 * 3 + 1, 'x');
     const std::string path = dir.write("f.bin", content);
     DigestCache cache;
-    EXPECT_EQ(wholeFileDigest(path, cache), sha1Hex(content));
+    // Digest and identity from the one descriptor it read.
+    const FileContent read = wholeFileDigest(path, cache);
+    EXPECT_EQ(read.digest, sha1Hex(content));
+    EXPECT_EQ(read.identity, identityOfPath(path));
+    EXPECT_EQ(read.identity.size, static_cast<std::int64_t>(content.size()));
     // Just written: nothing kept, so the next read hashes the file again.
     EXPECT_EQ(cache.size(), 0u);
 
@@ -118,13 +122,13 @@ TEST(WholeFileDigest, HashesTheWholeFileAndUsesOnlyTrustedEntries) {
     // stands in for the read.
     const FileIdentity current = identityOfPath(path);
     cache.store(current, current.ctimeNs + 3 * second, digestOf("cached"));
-    EXPECT_EQ(wholeFileDigest(path, cache), digestOf("cached"));
+    EXPECT_EQ(wholeFileDigest(path, cache).digest, digestOf("cached"));
 
     // Replaced by a file of the same size: another identity, the content is read again.
     const std::string other(content.size(), 'y');
     ASSERT_EQ(::rename(dir.write("g.bin", other).c_str(), path.c_str()), 0);
     ASSERT_NE(identityOfPath(path), current);
-    EXPECT_EQ(wholeFileDigest(path, cache), sha1Hex(other));
+    EXPECT_EQ(wholeFileDigest(path, cache).digest, sha1Hex(other));
 }
 
 TEST(WholeFileDigest, RefusesWhatIsNotARegularFile) {
@@ -135,7 +139,7 @@ TEST(WholeFileDigest, RefusesWhatIsNotARegularFile) {
     EXPECT_ANY_THROW(wholeFileDigest(dir.path(), cache));           // a directory
     EXPECT_ANY_THROW(wholeFileDigest(fifo, cache));                 // never waits for a writer
     EXPECT_ANY_THROW(wholeFileDigest(dir.path() + "/missing", cache));
-    EXPECT_EQ(wholeFileDigest(dir.write("empty", ""), cache), sha1Hex(""));
+    EXPECT_EQ(wholeFileDigest(dir.write("empty", ""), cache).digest, sha1Hex(""));
 }
 
 }  // namespace

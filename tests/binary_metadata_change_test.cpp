@@ -229,7 +229,7 @@ TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
     EXPECT_EQ(answer.body, metadataBody("f", 16, "4B"));
     std::vector<LogEntry> lines = requestLinesSinceMark();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        LogEntry{'D', "invalidated 5 redis keys for " + abs("f")}),
+                        LogEntry{'D', "invalidated 3 redis keys for " + abs("f")}),
               lines.end())
         << ::testing::PrintToString(lines);
 

@@ -2,6 +2,7 @@
 // wrong type or with a command taken away from the server's user: the four-key error object
 // with the step's text, the Error line before it, no job; a failed read of the block digests
 // still answers with every block pending; a Redis gone away ends in status 500.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,9 +171,32 @@ TEST_F(Errors, AFailedReadOfTheBlockDigestsListsEveryBlockPending) {
               (LogEntry{'E', "redis hgetall " + blockKey("d/f.bin") + " failed: " + denied}));
 }
 
-TEST_F(Errors, StoredValuesAreListedUncheckedUnlessTheyAreNotText) {
-    command({"HSET", blockKey("d/f.bin"), "0", "ABC", "01", std::string(40, 'f'), "1", "\xff\xfe"});
-    EXPECT_EQ(get("/kelm/d/f.bin").body, metadataBody("d/f.bin", 1500, "1000B", {{0, "ABC"}}));
+// Only digests stored under the record of this very content are answered: values that are no
+// digest, and digests under another record or none, read "pending".
+TEST_F(Errors, OnlyDigestsOfTheFilesOwnContentAreListed) {
+    const std::string digest(40, 'f');
+    struct Case {
+        std::string name;
+        std::optional<std::string> record;
+        std::vector<std::string> fields;
+        std::vector<std::pair<std::int64_t, std::string>> listed;
+    };
+    const std::string ownRecord = "sha1 " + referenceSha1(content);
+    const Case cases[] = {
+        {"the file's own record", ownRecord, {"0", digest, "1", "ABC"}, {{0, digest}}},
+        {"no digest at all", ownRecord, {"0", "ABC", "01", digest, "1", "\xff\xfe"}, {}},
+        {"another content's record", "sha1 " + oldDigest, {"0", digest, "1", digest}, {}},
+        {"no record", std::nullopt, {"0", digest, "1", digest}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"DEL", blockKey("d/f.bin")});
+        if (c.record) command({"HSET", blockKey("d/f.bin"), "content", *c.record});
+        for (std::size_t i = 0; i + 1 < c.fields.size(); i += 2) {
+            command({"HSET", blockKey("d/f.bin"), c.fields[i], c.fields[i + 1]});
+        }
+        EXPECT_EQ(get("/kelm/d/f.bin").body, metadataBody("d/f.bin", 1500, "1000B", c.listed));
+    }
 }
 
 TEST_F(Errors, ARedisThatIsGoneEndsTheRequestWithStatus500) {

@@ -243,14 +243,22 @@ protected:
         if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
         return std::string(reply.str());
     }
+    // The block digests of a block-digest hash, without the record of their content.
     std::vector<std::pair<std::string, std::string>> hashOf(const std::string& key) {
         redis::Reply reply = command({"HGETALL", key});
         std::vector<std::pair<std::string, std::string>> pairs;
         for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
+            if (reply.at(i).str() == "content") continue;
             pairs.emplace_back(std::string(reply.at(i).str()), std::string(reply.at(i + 1).str()));
         }
         std::sort(pairs.begin(), pairs.end());
         return pairs;
+    }
+    // The record of what content a block-digest hash's digests are of.
+    std::optional<std::string> contentRecordOf(const std::string& key) {
+        redis::Reply reply = command({"HGET", key, "content"});
+        if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
+        return std::string(reply.str());
     }
     std::vector<std::string> allKeys() {
         redis::Reply reply = command({"KEYS", "*"});

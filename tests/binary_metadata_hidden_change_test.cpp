@@ -223,9 +223,10 @@ TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
     EXPECT_EQ(unchanged, requests - 1);
 }
 
-// A file that shrinks while it is hashed: its blocks past the new end are not stored, and one
-// Error line names them all, however many there are; the next request hashes it anew.
-TEST_F(HiddenChange, AFileThatShrinksUnderItsJobIsReportedInOneLine) {
+// A file that shrinks while it is hashed is no longer the file its job was queued for: the job
+// stores nothing more (not the block it was reading, nor a status) and leaves the file to the
+// next request, which hashes it as it is.
+TEST_F(HiddenChange, AFileThatShrinksUnderItsJobGetsNothingMoreStored) {
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
     root_.write("s", randomBytes(3'000'000, 8));
@@ -237,19 +238,13 @@ TEST_F(HiddenChange, AFileThatShrinksUnderItsJobIsReportedInOneLine) {
     ASSERT_TRUE(proxy.waitUntilHeld());
     resize(abs("s"), 1'000'000);
     proxy.release();
-    ASSERT_TRUE(waitForValue(statusKey("s"), "error", std::chrono::seconds(60)));
-    const std::string log = server_->log();
-    const std::string line = "short read on " + blockKey("s") +
-                             ": blocks 1000 to 2999 (2000 blocks) shorter than their range, "
-                             "not stored\n";
-    EXPECT_NE(log.find(line), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    std::size_t shortLines = 0;
-    for (std::size_t at = log.find("short read on "); at != std::string::npos;
-         at = log.find("short read on ", at + 1)) {
-        ++shortLines;
-    }
-    EXPECT_EQ(shortLines, 1u);
-    EXPECT_EQ(hashOf(blockKey("s")).size(), 1000u);
+    ASSERT_TRUE(server_->waitForLog("fileWorker-1 found " + abs("s") +
+                                    " changed since it was queued, leaving it to the next request\n"))
+        << server_->log();
+    EXPECT_EQ(hashOf(blockKey("s")).size(), 500u);
+    EXPECT_EQ(getKey(statusKey("s")), "working");
+    EXPECT_EQ(getKey(leaseKey("s")), std::nullopt);
+    EXPECT_EQ(server_->log().find("short read on "), std::string::npos);
 
     get("/kelm/s");
     expectHashedAsItIs("s");

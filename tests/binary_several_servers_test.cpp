@@ -101,8 +101,18 @@ TEST_F(SeveralServers, AFileReplacedWhileOneServerHashesItEndsWithTheNewDigestsO
             ASSERT_TRUE(waitForValue(statusKey(name), "done"));
             proxy.release();
         }
-        // A's job ends on its next write, which the fence refuses; nothing it did may show.
-        ASSERT_TRUE(server_->waitForLog("fileWorker-1 dropped stale job for " + abs(name) + "\n"));
+        // A's job ends on its next write, which the fence refuses, or before it, when it finds
+        // that its file lost its last link; nothing it did may show.
+        const std::string stale = "fileWorker-1 dropped stale job for " + abs(name) + "\n";
+        const std::string changed = "fileWorker-1 found " + abs(name) +
+                                    " changed since it was queued, leaving it to the next request\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server_->log().find(stale) == std::string::npos &&
+               server_->log().find(changed) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->log();
         EXPECT_EQ(hashOf(blockKey(name)), expectedHash(v2));
         EXPECT_EQ(getKey(statusKey(name)), "done");
         EXPECT_EQ(getKey(digestKey(name)), referenceSha1(v2));

@@ -148,12 +148,14 @@ inline std::vector<std::string> blockDigests(std::string_view content, std::int6
 }
 
 // Checks that a block-digest hash (an HGETALL reply) holds exactly the right digest of every
-// block of `content`; `what` names the file in the messages.
+// block of `content`, besides the record of what content they are of (the field "content");
+// `what` names the file in the messages.
 inline void expectStoredDigests(const redis::Reply& hash, std::string_view content,
                                 std::int64_t blockSize, const std::string& what) {
     const std::vector<std::string> digests = blockDigests(content, blockSize);
-    ASSERT_EQ(hash.size(), 2 * digests.size()) << what;
+    ASSERT_EQ(hash.size(), 2 * digests.size() + 2) << what;
     for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
+        if (hash.at(f).str() == "content") continue;
         const std::size_t index = std::stoul(std::string(hash.at(f).str()));
         ASSERT_LT(index, digests.size()) << what;
         EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << what << " block " << index;

@@ -2,6 +2,8 @@
 // record for file workers against a real redis-server.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -116,14 +118,23 @@ inline KelmRuntimeConfig workerRuntime(int redisPort, std::int64_t workers,
     return runtime;
 }
 
+// The content record line of the tests' jobs (a file under 100 MiB of made-up digest).
+inline const std::string testJobTag = "sha1 " + std::string(40, '7');
+
 // A job of `param` as the handler queues one: a new generation of the file in Redis (any job of
-// the file queued before turns stale), noted in the registry. Not written to the channel.
-inline QueuedJob queuedJob(const KelmRuntimeConfig& runtime, const FillBlockParam& param) {
+// the file queued before turns stale), noted in the registry, for the file as it is now (its
+// identity; none when it does not exist) under the record line `tag`. Not written to the
+// channel.
+inline QueuedJob queuedJob(const KelmRuntimeConfig& runtime, const FillBlockParam& param,
+                           const std::string& tag = testJobTag) {
     const std::string statusKey = fileStatusKeyOfJob(param);
     const auto generation = newJobGeneration(runtime, statusKey, LeaseRule::always);
     if (!generation || !*generation) throw std::runtime_error("no job generation for " + statusKey);
     runtime.jobs->enqueued(statusKey, **generation);
-    return QueuedJob{param, **generation};
+    struct stat status {};
+    FileIdentity identity;
+    if (::stat(param.filePath.c_str(), &status) == 0) identity = fileIdentityOf(status);
+    return QueuedJob{param, **generation, identity, tag};
 }
 
 }  // namespace kelm::server

@@ -83,9 +83,16 @@ protected:
         const redis::Reply reply = command({"HGETALL", blockHashKeyOfJob(param)});
         std::map<std::string, std::string> fields;
         for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
+            if (reply.at(i).str() == "content") continue;
             fields.emplace(reply.at(i).str(), reply.at(i + 1).str());
         }
         return fields;
+    }
+
+    std::optional<std::string> record(const FillBlockParam& param) {
+        const redis::Reply reply = command({"HGET", blockHashKeyOfJob(param), "content"});
+        if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
+        return std::string(reply.str());
     }
 
     // The digest of every block of the job computed from `content` on its own.
@@ -162,27 +169,52 @@ TEST_F(WorkerJobTest, HashesALargerFileInStreamedBlocks) {
     EXPECT_EQ(log->lines().back(), "I fileWorker-1 done for " + path + ", 1.0 MiB, 17 blocks");
 }
 
-TEST_F(WorkerJobTest, SkipsStoredBlocksWithoutLookingAtThem) {
+// Stored digests are kept only under the record of the job's own content, and only values that
+// are digests: everything else is hashed over.
+TEST_F(WorkerJobTest, SkipsOnlyDigestsStoredForItsOwnContent) {
     const std::string content = patternBytes(28);
     const std::string path = dir.write("a.bin", content);
-    const QueuedJob job = queue(path, 7, 28);
-    const std::string key = blockHashKeyOfJob(job.param);
-    command({"HSET", key, "0", "not a digest", "2", ""});
-    command({"CONFIG", "RESETSTAT"});
+    const std::string kept(40, 'e');  // a digest, taken as it is without reading the block
+    struct Case {
+        std::string name;
+        std::optional<std::string> record;
+        std::vector<std::string> skipped;
+    };
+    const Case cases[] = {
+        {"its own content's record", testJobTag, {"0"}},
+        {"with another host's line too", testJobTag + "\nid other 1 2 3 4 5", {"0"}},
+        {"another content's record", "sha1 " + std::string(40, '1'), {}},
+        {"no record", std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        const QueuedJob job = queue(path, 7, 28);
+        const std::string key = blockHashKeyOfJob(job.param);
+        command({"HSET", key, "0", kept, "2", "not a digest", "3", ""});
+        if (c.record) command({"HSET", key, "content", *c.record});
 
-    run(job);
+        run(job);
 
-    auto expected = expectedDigests(job.param, content);
-    expected["0"] = "not a digest";
-    expected["2"] = "";
-    EXPECT_EQ(digests(job.param), expected);
-    EXPECT_EQ(calls("hget"), 4);
-    EXPECT_EQ(calls("hset"), 2);
-    EXPECT_EQ(status(job.param), "done");
-    const auto lines = log->lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5),
-              (std::vector<std::string>{"D skip calculated block 0", hsetOk(job.param, 1),
-                                        "D skip calculated block 2", hsetOk(job.param, 3)}));
+        auto expected = expectedDigests(job.param, content);
+        std::vector<std::string> lines{"I fileWorker-1 working on " + path};
+        for (std::int64_t i = 0; i < 4; ++i) {
+            const std::string field = std::to_string(i);
+            if (std::find(c.skipped.begin(), c.skipped.end(), field) != c.skipped.end()) {
+                expected[field] = kept;
+                lines.push_back("D skip calculated block " + field);
+            } else {
+                lines.push_back(hsetOk(job.param, i));
+            }
+        }
+        lines.push_back("D Set file status to done for " + path);
+        lines.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 4 blocks");
+        EXPECT_EQ(digests(job.param), expected);
+        EXPECT_EQ(log->lines(), lines);
+        EXPECT_EQ(status(job.param), "done");
+        EXPECT_EQ(record(job.param), c.skipped.empty() ? testJobTag : *c.record);
+    }
 }
 
 TEST_F(WorkerJobTest, EmptyFileIsDoneWithoutAHash) {
@@ -240,9 +272,9 @@ TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
     EXPECT_TRUE(digests(job.param).empty());
 }
 
-// Another writer stores a block between the worker's HGET and its HSET (a proxy holds the
-// HSET meanwhile): Redis answers 0 for a field that existed, and the job must not count that
-// block as its own, so it ends "error" and the next request hashes the file again.
+// Another writer stores a block's digest between the worker's HGET and its store (a proxy holds
+// the store meanwhile): the field is not overwritten, and the job must not count that block as
+// its own, so it ends "error" and the next request hashes the file again.
 TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
     test::HoldingRedisProxy proxy(redis.port());
     const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
@@ -252,19 +284,21 @@ TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
     command({"SET", fileStatusKeyOfJob(param), "working"});
     const QueuedJob job = queuedJob(proxied, param);
     proxy.hold([](const std::vector<std::string>& args) {
-        // EVALSHA|EVAL script 3 <generation> <lease> <hash> <gen> <ms> HSET <field> <digest>
-        return args.size() == 11 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
-               args[8] == "HSET" && args[9] == "1";
+        // EVALSHA|EVAL script 3 <generation> <lease> <hash> <gen> <ms> <field> <digest> <tag>
+        // <mode>
+        return args.size() == 12 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+               args[8] == "1";
     });
     std::thread running([&] { runFileJob(worker, proxied, job); });
     const bool held = proxy.waitUntilHeld();
-    command({"HSET", blockHashKeyOfJob(param), "1", "another writer's"});
+    const std::string theirs = test::referenceSha1(content.substr(7, 7));
+    command({"HSET", blockHashKeyOfJob(param), "1", theirs});
     proxy.release();
     running.join();
     ASSERT_TRUE(held);
 
-    // HSET wrote the value all the same; but the field was not new, so the job cannot vouch
-    // for it.
+    // The field is left as the other writer stored it; the job did not store it, so it cannot
+    // vouch for it.
     EXPECT_EQ(status(param), "error");
     EXPECT_EQ(digests(param), expectedDigests(param, content));
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelm-api/App/Metadata.hpp"
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
@@ -30,23 +31,30 @@ std::string_view digestOrPending(const DigestTable& table, std::int64_t index,
     return table.find(index, scratch).value_or("pending");
 }
 
-// Puts the HGETALL reply into the table while it is read: elements alternate field, value.
+// Puts the HGETALL reply into the table while it is read (elements alternate field, value),
+// and keeps the content record aside.
 class DigestTableFiller final : public redis::ElementSink {
 public:
-    explicit DigestTableFiller(DigestTable& table) : table_(table) {}
+    DigestTableFiller(DigestTable& table, std::optional<std::string>& record)
+        : table_(table), record_(record) {}
 
     void begin(std::size_t) override {}
     void element(std::size_t position, std::string_view bytes) override {
         if (position % 2 == 0) {
             field_ = blockIndexOfField(bytes);
+            recordNext_ = bytes == contentField;
         } else if (field_) {
             table_.add(*field_, bytes);
+        } else if (recordNext_) {
+            record_ = std::string(bytes);
         }
     }
 
 private:
     DigestTable& table_;
+    std::optional<std::string>& record_;
     std::optional<std::uint64_t> field_;  // the block named by the pair's field, if any
+    bool recordNext_ = false;             // the pair's field is the content record's
 };
 
 }  // namespace
@@ -65,37 +73,27 @@ void DigestTable::add(std::string_view field, std::string_view value) {
 void DigestTable::add(std::uint64_t index, std::string_view value) {
     if (index >= blockCount_) return;
     if (kept_.empty()) {
-        kept_.assign(blockCount_, Kept::none);
+        kept_.assign(blockCount_, false);
         packed_ = std::make_unique_for_overwrite<char[]>(blockCount_ * packedSize);
     }
-    Kept& kept = kept_[index];
-    if (kept == Kept::plain) plain_.erase(index);
-    if (packDigest(value, packed_.get() + index * packedSize)) {
-        kept = Kept::packed;
-    } else if (text::isValidUtf8(value)) {
-        plain_.insert_or_assign(index, std::string(value));
-        kept = Kept::plain;
-    } else {
-        // Workers store hexadecimal digits; bytes that are not text are no digest to hand on.
-        kept = Kept::none;
+    const bool digest = packDigest(value, packed_.get() + index * packedSize);
+    if (digest != kept_[index]) {
+        kept_[index] = digest;
+        stored_ = digest ? stored_ + 1 : stored_ - 1;
     }
 }
 
 std::optional<std::string_view> DigestTable::find(std::int64_t index, DigestText& scratch) const {
     if (index < 0 || static_cast<std::uint64_t>(index) >= kept_.size()) return std::nullopt;
     const auto at = static_cast<std::size_t>(index);
-    switch (kept_[at]) {
-        case Kept::packed: return unpackDigest(packed_.get() + at * packedSize, scratch);
-        case Kept::plain: return std::string_view(plain_.at(at));
-        case Kept::none: break;
-    }
-    return std::nullopt;
+    if (!kept_[at]) return std::nullopt;
+    return unpackDigest(packed_.get() + at * packedSize, scratch);
 }
 
 void DigestTable::clear() {
-    std::vector<Kept>().swap(kept_);
+    std::vector<bool>().swap(kept_);
     packed_.reset();
-    plain_.clear();
+    stored_ = 0;
 }
 
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
@@ -137,8 +135,7 @@ std::string blocksAnswerText(const KelmResponse& fields, const std::vector<Block
 }
 
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                        const RouteValues& values, const std::vector<BlockRange>& blocks) {
-    const std::string key = blockHashKey(file.absPath, values.blockSizeInByte);
+                        const RouteValues& values, FileStatus status) {
     KelmResponse fields;
     fields.ok = true;
     fields.path = file.relPath;
@@ -147,16 +144,23 @@ std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& f
     fields.file_size = file.fileSize;
     fields.block_count = blockCountOf(file.fileSize, values.blockSizeInByte);
 
-    DigestTable table(blocks.size());
-    DigestTableFiller filler(table);
-    const redis::FlatReply reply = runtime.redisConn->commandFlat({"HGETALL", key}, filler);
+    DigestTable table(file.blocks.size());
+    std::optional<std::string> record;
+    DigestTableFiller filler(table, record);
+    const redis::FlatReply reply =
+        runtime.redisConn->commandFlat({"HGETALL", file.hashKey}, filler);
     if (reply.kind() == redis::ReplyKind::Array && reply.size() % 2 == 0) {
-        logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + key + " ok");
+        logDebug(*runtime.logger, "fillSha1sum: redis hgetall " + file.hashKey + " ok");
+        // Digests that nothing vouches for as this content's are no digests of it.
+        if (!record || !recordHolds(*record, file.tag)) table.clear();
+        if (status == FileStatusDone && !table.complete()) {
+            requeueIncompleteFile(runtime, file, values.blockSizeInByte);
+        }
     } else {
-        logError(runtime, "redis hgetall " + key + " failed: " + redis::printReply(reply));
+        logError(runtime, "redis hgetall " + file.hashKey + " failed: " + redis::printReply(reply));
         table.clear();  // what an unusable reply handed over is no digest
     }
-    return blocksAnswerText(fields, blocks, table);
+    return blocksAnswerText(fields, file.blocks, table);
 }
 
 }  // namespace kelm::server

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelm-api/App/FileIdentity.hpp"
+#include "kelm-api/Config/FileIdentity.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
 
 namespace kelm::server {

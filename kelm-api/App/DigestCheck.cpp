@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "kelm-api/App/Metadata.hpp"
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/DB.hpp"
 #include "lib/kelm/Lib/Digest.hpp"
-#include "platform/io/FileStatus.hpp"
 #include "platform/io/OpenRegular.hpp"
 #include "platform/io/UniqueFd.hpp"
 #include "platform/redis/Pool.hpp"
@@ -20,14 +20,6 @@
 namespace kelm::server {
 
 namespace {
-
-struct stat statusOf(int fd, const std::string& path) {
-    struct stat status {};
-    if (const int error = io::statDescriptor(fd, status)) {
-        throw std::system_error(error, std::generic_category(), "fstat " + path);
-    }
-    return status;
-}
 
 using StoredDigest = std::expected<std::optional<std::string>, std::string>;
 
@@ -42,24 +34,23 @@ std::expected<bool, std::string> fileStatusExists(const KelmRuntimeConfig& runti
     return std::unexpected(std::move(text));
 }
 
-StepResult unchangedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                         std::int64_t blockSize, const std::vector<BlockRange>& blocks) {
+DispatchResult unchangedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                             std::int64_t blockSize) {
     logDebug(*runtime.logger, "file sha1 not changed: " + file.absPathText);
-    return dispatchClaimedFile(runtime, file, blockSize, blocks, claimFileStatus(runtime, file));
+    return dispatchClaimedFile(runtime, file, blockSize, claimFileStatus(runtime, file));
 }
 
-StepResult changedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
-                       const RequestedFile& file, std::int64_t blockSize,
-                       const std::vector<BlockRange>& blocks, const std::string& digest,
-                       std::string_view warning) {
+DispatchResult changedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
+                           const RequestedFile& file, std::int64_t blockSize,
+                           const std::string& digest, std::string_view warning) {
     logWarn(runtime, std::string(warning) + file.absPathText);
-    return dispatchClaimedFile(runtime, file, blockSize, blocks,
+    return dispatchClaimedFile(runtime, file, blockSize,
                                invalidateCachedKeys(runtime, lock, file, blockSize, digest));
 }
 
 }  // namespace
 
-std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
+FileContent wholeFileDigest(const std::string& absPath, DigestCache& cache) {
     // Should the path have become a pipe since the status read, the open does not wait for a
     // writer, and the file is refused.
     auto file = io::openRegularFile(absPath);
@@ -70,26 +61,36 @@ std::string wholeFileDigest(const std::string& absPath, DigestCache& cache) {
         throw std::system_error(file.error().error, std::generic_category(), step + absPath);
     }
     const io::UniqueFd& fd = file->fd;
-    const FileIdentity identity = fileIdentityOf(file->status);
+    FileContent content{{}, fileIdentityOf(file->status)};
     const std::int64_t readStart = realtimeNowNs();
-    if (auto cached = cache.lookup(identity, readStart)) return *cached;
-
-    std::string digest = fdSha1Hex(fd.get());
-    // Only a file that did not change while it was read gives a digest worth keeping.
-    if (fileIdentityOf(statusOf(fd.get(), absPath)) == identity) {
-        cache.store(identity, readStart, digest);
+    if (auto cached = cache.lookup(content.identity, readStart)) {
+        content.digest = std::move(*cached);
+        return content;
     }
-    return digest;
+
+    content.digest = fdSha1Hex(fd.get());
+    // Only a file that did not change while it was read gives a digest worth keeping.
+    if (descriptorIdentity(fd.get(), absPath) == content.identity) {
+        cache.store(content.identity, readStart, content.digest);
+    }
+    return content;
 }
 
-StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
-                                     const RequestedFile& file, std::int64_t blockSize,
-                                     const std::vector<BlockRange>& blocks) {
+DispatchResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime,
+                                         MetadataMemory& memory, RequestedFile& file,
+                                         std::int64_t blockSize) {
     const std::string digestKey = fileSha1Key(file.absPath);
     StoredDigest stored = redisGet(runtime, digestKey);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    const std::string digest = wholeFileDigest(file.absPath, memory.digests);
-    if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
+    // Size, identity and digest from one descriptor: the job hashes the blocks of this size,
+    // and only while the file keeps this identity.
+    const FileContent content = wholeFileDigest(file.absPath, memory.digests);
+    const std::string& digest = content.digest;
+    file.identity = content.identity;
+    file.fileSize = content.identity.size;
+    file.tag = smallFileTag(digest);
+    file.blocks = blockRanges(file.fileSize, blockSize);
+    if (*stored == digest) return unchangedFile(runtime, file, blockSize);
 
     // Every other road rewrites the file's keys: requests of this process take it one at a
     // time, and the stored digest is read again under the lock, since the request that held
@@ -98,7 +99,7 @@ StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataM
     if (stored->has_value()) {
         stored = redisGet(runtime, digestKey);
         if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
+        if (*stored == digest) return unchangedFile(runtime, file, blockSize);
     }
     if (!stored->has_value()) {
         // A status without a whole-file digest: block digests of content hashed while the file
@@ -113,17 +114,17 @@ StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataM
         if (!created) return std::unexpected(std::move(created.error()));
         if (*created) {
             if (!*known) {
-                return dispatchClaimedFile(runtime, file, blockSize, blocks,
+                return dispatchClaimedFile(runtime, file, blockSize,
                                            claimFileStatus(runtime, file));
             }
-            return changedFile(runtime, lock, file, blockSize, blocks, digest,
+            return changedFile(runtime, lock, file, blockSize, digest,
                                "file sha1 missing for a known file, will recalculate block hashes: ");
         }
         stored = redisGet(runtime, digestKey);
         if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored == digest) return unchangedFile(runtime, file, blockSize, blocks);
+        if (*stored == digest) return unchangedFile(runtime, file, blockSize);
     }
-    return changedFile(runtime, lock, file, blockSize, blocks, digest,
+    return changedFile(runtime, lock, file, blockSize, digest,
                        "file sha1 changed, will recalculate block hashes: ");
 }
 

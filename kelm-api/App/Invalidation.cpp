@@ -8,6 +8,7 @@
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/DB.hpp"
+#include "kelm-api/DB/JobFence.hpp"
 #include "lib/kelm/Types/FileStatus.hpp"
 #include "platform/redis/Pool.hpp"
 #include "platform/redis/PrintReply.hpp"
@@ -49,6 +50,10 @@ std::expected<std::vector<std::string>, std::string> findOwnKeys(const KelmRunti
 ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock&,
                                   const RequestedFile& file, std::int64_t blockSize,
                                   const std::optional<std::string>& newDigest) {
+    // Fence first: a job queued before would otherwise hold the current generation through the
+    // whole SCAN, and could create a key after the SCAN had passed its place, which the DEL
+    // would then miss.
+    fenceOffJobs(*runtime.redisConn, file.statusKey);
     const std::string pattern = keysPattern(file.absPathText);
     auto keys = findOwnKeys(runtime, file, pattern);
     if (!keys) {
@@ -58,8 +63,8 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
     }
 
     // The pattern also matches the keys of other files whose names begin with this one's and
-    // "_" (a.iso_old next to a.iso): only the file's own keys go. Among them are the generation
-    // and lease of its jobs: from here on no job queued before writes anything, on any server.
+    // "_" (a.iso_old next to a.iso): only the file's own keys go (those of other block sizes
+    // included).
     if (!keys->empty()) {
         std::vector<std::string_view> command{"DEL"};
         command.insert(command.end(), keys->begin(), keys->end());

@@ -7,25 +7,22 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kelm-api/App/RouteValues.hpp"
 #include "kelm-api/App/DigestCache.hpp"
-#include "kelm-api/App/FileIdentity.hpp"
-#include "kelm-api/App/LargeFileIdentities.hpp"
+#include "kelm-api/Config/FileIdentity.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "lib/kelm/Lib/BlockRanges.hpp"
 #include "lib/kelm/Lib/SizeText.hpp"
+#include "lib/kelm/Types/FileStatus.hpp"
 #include "lib/kelm/Types/KelmResponse.hpp"
 
 namespace kelm::server {
@@ -36,27 +33,13 @@ inline constexpr std::int64_t sha1CheckSizeLimit = 100 * mebibyte;  // 104857600
 // An error text, or true when the file counts as newly claimed (its status key was created
 // now, or set back to "working" after its content changed), false when it was claimed before.
 using ClaimOutcome = std::expected<bool, std::string>;
-// An error text, or success.
-using StepResult = std::expected<void, std::string>;
-
-// The process's working directory, read at its first use and kept: after start-up it is the
-// web root, and nothing changes it while requests are served. Thread-safe.
-class WorkingDirectory {
-public:
-    // Throws std::system_error when it cannot be read (and tries again on the next call).
-    const std::string& path();
-
-private:
-    std::atomic<const std::string*> known_{nullptr};
-    std::mutex mutex_;
-    std::optional<std::string> value_;
-};
+// An error text, or the file's status once the request has queued what it had to: "working"
+// for a file queued now, else the status it found.
+using DispatchResult = std::expected<FileStatus, std::string>;
 
 // What the metadata route keeps between requests; shared by its request threads.
 struct MetadataMemory {
-    WorkingDirectory workingDirectory;
-    DigestCache digests;              // whole-file digests of files under sha1CheckSizeLimit
-    LargeFileIdentities largeFiles;   // identities of the larger files as last claimed
+    DigestCache digests;  // whole-file digests of files under sha1CheckSizeLimit
 };
 
 // The file of one request, as the steps after the status read see it.
@@ -65,8 +48,14 @@ struct RequestedFile {
     std::string absPath;      // made absolute against the working directory; file-system bytes
     std::string absPathText;  // absPath as UTF-8 (invalid bytes as U+FFFD): log lines, patterns
     std::string statusKey;    // fileStatusKey(absPath, block size)
+    std::string hashKey;      // blockHashKey(absPath, block size)
+    // Size and identity come from one look at the file: for a file under sha1CheckSizeLimit the
+    // descriptor its digest was read from, else the status read. The job gets both, and the
+    // block list is made of that size.
     std::int64_t fileSize = 0;
-    FileIdentity identity;    // from the status read
+    FileIdentity identity;
+    std::string tag;          // the content record line that vouches for this file's digests
+    std::vector<BlockRange> blocks;
 };
 
 // ---- Request path (RequestPath.cpp) ----
@@ -80,7 +69,9 @@ bool isRefusedPath(std::string_view relPath);
 // become one, "." components go, ".." components stay, symbolic links are not resolved; the
 // result ends in "/" exactly when relPath does, and the root alone is "/".
 std::string normaliseAbsPath(std::string_view workingDirectory, std::string_view relPath);
-// The process's working directory now. Throws std::system_error when it cannot be read.
+// The process's working directory now. Throws std::system_error when it cannot be read (the
+// web root was removed). Read on every request: a web root renamed while serving stays the
+// working directory, and the path must name the files the static layer serves.
 std::string readWorkingDirectory();
 // normaliseAbsPath against the process's working directory as it is now.
 std::string makeAbsPath(std::string_view relPath);
@@ -101,22 +92,31 @@ std::expected<struct stat, std::string> statRequestPath(const KelmRuntimeConfig&
 
 // ---- Whole-file digest (DigestCheck.cpp) ----
 
+// A file's whole content as one descriptor saw it: its digest, and the identity the descriptor
+// had when the read began (also the size the digest covers, unless the file changed during the
+// read; a job of that identity then finds the file changed and hashes nothing).
+struct FileContent {
+    std::string digest;  // 40 lowercase hexadecimal digits
+    FileIdentity identity;
+};
 // The SHA-1 of the whole file, read in chunks of at most 32752 bytes, or the cached digest
 // when the cache vouches for the file's unchanged identity. Throws when the file cannot be
 // opened or read, or is not a regular file (a directory).
-std::string wholeFileDigest(const std::string& absPath, DigestCache& cache);
+FileContent wholeFileDigest(const std::string& absPath, DigestCache& cache);
 // The digest check of a file below sha1CheckSizeLimit followed by the claim (or by the
-// invalidation of a changed file) and the dispatch. Throws where wholeFileDigest throws, and
-// on a Redis transport failure.
-StepResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
-                                     const RequestedFile& file, std::int64_t blockSize,
-                                     const std::vector<BlockRange>& blocks);
+// invalidation of a changed file) and the dispatch; takes the file's size, identity, tag and
+// block list from the descriptor it reads. Throws where wholeFileDigest throws, and on a Redis
+// transport failure.
+DispatchResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime,
+                                         MetadataMemory& memory, RequestedFile& file,
+                                         std::int64_t blockSize);
 
 // ---- Invalidation of a changed file (Invalidation.cpp) ----
 
-// Deletes the file's own keys (found by SCAN with keysPattern, every block size), which stops
-// every job of the file wherever it runs; stores the new digest (none for a file at or above
-// sha1CheckSizeLimit) and sets the status to "working" unless a request claimed the file
+// Fences off every job of the file first (its generation and lease go), so that no job queued
+// before writes anything from then on, on any server; then deletes the file's own keys (found
+// by SCAN with keysPattern, every block size); stores the new digest (none for a file at or
+// above sha1CheckSizeLimit) and sets the status to "working" unless a request claimed the file
 // since the digest was stored. True: this request queues the job; false: the claimer does.
 // The caller holds the file's lock.
 ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry::FileLock& lock,
@@ -129,14 +129,21 @@ ClaimOutcome invalidateCachedKeys(const KelmRuntimeConfig& runtime, JobRegistry:
 ClaimOutcome claimFileStatus(const KelmRuntimeConfig& runtime, const RequestedFile& file);
 // Queues the file for the workers when the outcome says so, or when its stored status asks
 // for it ("error", or "working" with no job holding the file's lease).
-StepResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                               std::int64_t blockSize, const std::vector<BlockRange>& blocks,
-                               const ClaimOutcome& claim);
-// The claim and the dispatch of a file at or above sha1CheckSizeLimit; a file whose identity
-// changed since this process last claimed it takes the invalidation first.
-StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, MetadataMemory& memory,
-                                     const RequestedFile& file, std::int64_t blockSize,
-                                     const std::vector<BlockRange>& blocks);
+DispatchResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                                   std::int64_t blockSize, const ClaimOutcome& claim);
+// The claim and the dispatch of a file at or above sha1CheckSizeLimit, whose content is known
+// only by its identity: the content record of its block-digest hash is read (one HGET) and
+// judged against the identity this host sees. A file this host vouched for with another
+// identity (or hashed while it was under the limit) takes the invalidation first; a file that
+// another host vouches for and that looks like a copy of that host's file has this host's line
+// added to the record.
+DispatchResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, RequestedFile& file,
+                                         std::int64_t blockSize);
+// A file "done" whose digests are not all there for its content (keys lost or restored, or
+// hashed by another host for another file): set back to "working" and queued, once, by the
+// request that finds it while it is still "done".
+void requeueIncompleteFile(const KelmRuntimeConfig& runtime, const RequestedFile& file,
+                           std::int64_t blockSize);
 
 // ---- Block listing (BlockListing.cpp) ----
 
@@ -144,34 +151,33 @@ StepResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, MetadataM
 std::int64_t blockCountOf(std::int64_t fileSize, std::int64_t blockSize);
 // The text of one digest unpacked from a DigestTable.
 using DigestText = std::array<char, 40>;
-// The values of the block-digest hash by block index, copied out of the reply while it is read
-// so that the reply itself is never held: a value of 40 lowercase hexadecimal digits (what
-// workers store) is kept packed into 20 bytes at its block's place, any other value as it is.
-// Fields that name no block of the file are ignored; of two pairs with the same field the
-// later one counts; a value that is not valid UTF-8 counts as none. One request's thread.
+// The digests of the block-digest hash by block index, copied out of the reply while it is read
+// so that the reply itself is never held, each packed into 20 bytes at its block's place. A
+// value that is not 40 lowercase hexadecimal digits (what workers store) is no digest and
+// counts as none; fields that name no block of the file are ignored; of two pairs with the
+// same field the later one counts. One request's thread.
 class DigestTable {
 public:
     explicit DigestTable(std::size_t blockCount) : blockCount_(blockCount) {}
     void add(std::string_view field, std::string_view value);
     void add(std::uint64_t index, std::string_view value);
-    // The value stored for block `index`, viewed in the table or in `scratch`; nothing when
-    // none is stored.
+    // The digest stored for block `index`, viewed in `scratch`; nothing when none is stored.
     std::optional<std::string_view> find(std::int64_t index, DigestText& scratch) const;
+    // Whether every block has its digest.
+    bool complete() const { return stored_ == blockCount_; }
     // Forgets every value.
     void clear();
 
 private:
-    enum class Kept : std::uint8_t { none, packed, plain };
     std::size_t blockCount_;
+    std::size_t stored_ = 0;
     // Allocated with the first value. Blocks are looked up in order, so the packed digests sit
     // in block order; pages of blocks without one are never touched.
-    std::vector<Kept> kept_;
-    std::unique_ptr<char[]> packed_;                      // 20 bytes per block
-    std::unordered_map<std::uint64_t, std::string> plain_;  // the other values, rare
+    std::vector<bool> kept_;
+    std::unique_ptr<char[]> packed_;  // 20 bytes per block
 };
 using DigestPairs = std::vector<std::pair<std::string_view, std::string_view>>;
-// Every block with the value stored under its index, or "pending" when none is stored or the
-// stored value is not valid UTF-8.
+// Every block with the digest stored under its index, or "pending" when none is stored.
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
                                          const DigestTable& table);
 std::vector<BlockInfo> blocksWithDigests(const std::vector<BlockRange>& blocks,
@@ -183,9 +189,11 @@ std::string blocksAnswerText(const KelmResponse& fields, const std::vector<Block
                              const DigestTable& table);
 // One HGETALL of the block-digest hash, its log line, and the metadata answer's JSON text.
 // The reply's values go into a DigestTable as they are read, and the text is written from
-// it: a large file's answer costs its text and its packed digests, not the reply.
+// it: a large file's answer costs its text and its packed digests, not the reply. The digests
+// are answered only when the hash's content record holds the file's tag; a file whose status
+// is `status` "done" without every digest for its content is queued again.
 std::string fillSha1sum(const KelmRuntimeConfig& runtime, const RequestedFile& file,
-                        const RouteValues& values, const std::vector<BlockRange>& blocks);
+                        const RouteValues& values, FileStatus status);
 
 // ---- Answers (Answers.cpp) ----
 

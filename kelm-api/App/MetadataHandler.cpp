@@ -23,7 +23,7 @@ std::string metadataAnswer(const KelmRuntimeConfig& runtime, const RouteValues& 
     RequestedFile file;
     file.relPath = joinSegmentsAfterFirst(segments);
     if (isRefusedPath(file.relPath)) return kelmErrorJson("invalid path");
-    file.absPath = normaliseAbsPath(memory.workingDirectory.path(), file.relPath);
+    file.absPath = makeAbsPath(file.relPath);
     file.absPathText = text::toValidUtf8(file.absPath);
     logInfo(runtime, "user request kelm metadata for " + file.relPath);
 
@@ -32,14 +32,14 @@ std::string metadataAnswer(const KelmRuntimeConfig& runtime, const RouteValues& 
     file.fileSize = static_cast<std::int64_t>(status->st_size);
     file.identity = fileIdentityOf(*status);
     file.statusKey = fileStatusKey(file.absPath, values.blockSizeInByte);
+    file.hashKey = blockHashKey(file.absPath, values.blockSizeInByte);
 
-    const std::vector<BlockRange> blocks = blockRanges(file.fileSize, values.blockSizeInByte);
-    const StepResult dispatched =
+    const DispatchResult dispatched =
         file.fileSize < sha1CheckSizeLimit
-            ? checkAndDispatchSmallFile(runtime, memory, file, values.blockSizeInByte, blocks)
-            : claimAndDispatchLargeFile(runtime, memory, file, values.blockSizeInByte, blocks);
+            ? checkAndDispatchSmallFile(runtime, memory, file, values.blockSizeInByte)
+            : claimAndDispatchLargeFile(runtime, file, values.blockSizeInByte);
     if (!dispatched) return pathErrorJson(file.relPath, values.webRoot, dispatched.error());
-    return fillSha1sum(runtime, file, values, blocks);
+    return fillSha1sum(runtime, file, values, *dispatched);
 }
 
 }  // namespace

@@ -65,14 +65,4 @@ std::string makeAbsPath(std::string_view relPath) {
     return normaliseAbsPath(readWorkingDirectory(), relPath);
 }
 
-const std::string& WorkingDirectory::path() {
-    if (const std::string* known = known_.load(std::memory_order_acquire)) return *known;
-    std::lock_guard guard(mutex_);
-    if (!value_) {
-        value_ = readWorkingDirectory();
-        known_.store(&*value_, std::memory_order_release);
-    }
-    return *value_;
-}
-
 }  // namespace kelm::server

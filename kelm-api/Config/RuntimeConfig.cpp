@@ -1,5 +1,6 @@
 #include "kelm-api/Config/RuntimeConfig.hpp"
 
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 
 namespace kelm::server {
@@ -31,6 +32,7 @@ KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environme
         .jobChan = std::move(jobChan),
         .logger = std::move(logger),
         .jobs = std::move(jobs),
+        .hostId = hostIdOf(env::lookup(environment, "KELM_HOST_ID")),
     };
 }
 

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "kelm-api/Config/FileIdentity.hpp"
 #include "kelm-api/Config/KelmConfig.hpp"
 #include "kelm-api/Config/LoggerSettings.hpp"
 #include "lib/kelm/Types/FillBlockParam.hpp"
@@ -25,11 +27,16 @@ namespace kelm::server {
 
 class JobRegistry;
 
-// A job on the channel: the worker's FillBlockParam and the generation of its file under which
-// it was queued (see JobRegistry).
+// A job on the channel: the worker's FillBlockParam, the generation of its file under which it
+// was queued (see JobRegistry), and what the request that queued it saw of the file: the
+// identity of the descriptor it read (or the status it read, for a file it does not read) and
+// the content record line the job's digests are stored under (see ContentRecord.hpp). The job
+// hashes only a file of that very identity.
 struct QueuedJob {
     FillBlockParam param;
     std::uint64_t generation = 0;
+    FileIdentity identity;
+    std::string tag;
 };
 
 using JobChannel = Channel<QueuedJob>;
@@ -41,6 +48,9 @@ struct KelmRuntimeConfig {
     std::shared_ptr<JobChannel> jobChan;
     std::shared_ptr<logging::Logger> logger;
     std::shared_ptr<JobRegistry> jobs;
+    // This host in the content records of files of 100 MiB or more (KELM_HOST_ID, or the
+    // host's name and machine id).
+    std::string hostId;
 };
 
 // The placeholder pool's address: the local machine's loopback name, port 6379.
@@ -50,8 +60,9 @@ redis::Endpoint placeholderEndpoint();
 // idle.
 redis::PoolSettings defaultPoolSettings();
 
-// Creates the placeholder pool (no connection yet), an empty job channel, the job registry and
-// the logger (Info, or Debug with `verbose`), which reads its environment variables now.
+// Creates the placeholder pool (no connection yet), an empty job channel, the job registry, the
+// host id and the logger (Info, or Debug with `verbose`), which reads its environment variables
+// now.
 // redisAvailable is true. Throws logging::LoggerSetupError for an invalid logger variable.
 KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment);
 

@@ -4,19 +4,20 @@
 #include <vector>
 
 #include "kelm-api/BuildSettings.hpp"
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/redis/PrintReply.hpp"
 #include "platform/redis/Readers.hpp"
-#include "platform/redis/Script.hpp"
 #include "platform/text/Digits.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace kelm::server {
 namespace {
 
-// KEYS[1] generation, KEYS[2] lease; ARGV[1] lease ms, ARGV[2] "1" for LeaseRule::whenLeaseGone,
-// ARGV[3] the grace in ms. Returns the new generation as a decimal string, or nil.
+// KEYS[1] generation, KEYS[2] lease, KEYS[3] status; ARGV[1] lease ms, ARGV[2] the rule ('0'
+// always, '1' when the lease is gone, '2' while the status is "done"), ARGV[3] the grace in ms.
+// Returns the new generation as a decimal string, or nil.
 constexpr std::string_view generationScript = R"lua(
 local function start()
   local t = redis.call('TIME')
@@ -31,6 +32,9 @@ if ARGV[2] == '1' then
     redis.call('SET', KEYS[2], 'grace', 'PX', ARGV[3])
     return false
   end
+elseif ARGV[2] == '2' then
+  if redis.call('GET', KEYS[3]) ~= 'done' then return false end
+  redis.call('SET', KEYS[3], 'working')
 end
 local g
 if redis.call('EXISTS', KEYS[1]) == 1 then
@@ -47,24 +51,122 @@ return g
 // long on its behalf before the file counts as lost.
 constexpr std::string_view claimGraceMs = "1000";
 
-// KEYS[1] generation, KEYS[2] lease, KEYS[3] the key written (absent: renew only);
-// ARGV[1] the job's generation, ARGV[2] lease ms ("0": leave the lease), ARGV[3] the command,
-// ARGV[4..] its arguments after the key. Returns nil when the job is stale, else the
-// command's reply (1 when only renewing).
-constexpr std::string_view fenceScript = R"lua(
+// What the scripts below share: whether a record holds a line, and whether it is made of host
+// lines (a file of 100 MiB or more) rather than a whole-file digest.
+constexpr std::string_view recordFunctions = R"lua(
+local function has(record, line)
+  return ('\n' .. record .. '\n'):find('\n' .. line .. '\n', 1, true) ~= nil
+end
+local function hostLines(record)
+  return record:sub(1, 3) == 'id '
+end
+)lua";
+
+// KEYS[1] generation, KEYS[2] lease; ARGV[1] the job's generation, ARGV[2] lease ms ('0': give
+// it back). Returns nil when the job is stale, else 1.
+constexpr std::string_view leaseScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
+if ARGV[2] == '0' then
+  redis.call('DEL', KEYS[2])
+else
+  redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+end
+return 1
+)lua";
+
+// KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash; ARGV[1] the job's generation,
+// ARGV[2] lease ms, ARGV[3] the job's record line. Returns nil when the job is stale, else the
+// job's mode. A key of another type is left alone (the job's reads of it fail).
+constexpr std::string_view beginScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
+redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+if redis.call('TYPE', KEYS[3]).ok ~= 'hash' then return 'fresh' end
+local record = redis.call('HGET', KEYS[3], 'content')
+if record then
+  if has(record, ARGV[3]) then return 'skip' end
+  if hostLines(record) and hostLines(ARGV[3]) then return 'verify' end
+end
+redis.call('DEL', KEYS[3])
+return 'fresh'
+)lua";
+
+// KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash; ARGV[1] the job's generation,
+// ARGV[2] lease ms ('0': leave the lease), ARGV[3] field, ARGV[4] digest, ARGV[5] the job's
+// record line, ARGV[6] the job's mode. Returns nil when the job is stale, else 1 stored,
+// 2 agreed (verify), 0 taken, -1 lost.
+constexpr std::string_view storeScript = R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
 if ARGV[2] ~= '0' then redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) end
-if #KEYS < 3 then return 1 end
-return redis.pcall(ARGV[3], KEYS[3], unpack(ARGV, 4))
+local old = redis.call('HGET', KEYS[3], ARGV[3])
+local record = redis.call('HGET', KEYS[3], 'content')
+if ARGV[6] == 'verify' then
+  if old == ARGV[4] then return 2 end
+  -- What is stored differs from this job's content: it vouches for nothing until the job ends.
+  if record and record ~= '' then redis.call('HSET', KEYS[3], 'content', '') end
+  redis.call('HSET', KEYS[3], ARGV[3], ARGV[4])
+  return 1
+end
+if record and not has(record, ARGV[5]) then return -1 end
+if old and #old == 40 and not old:find('[^0-9a-f]') then return 0 end
+if record then
+  redis.call('HSET', KEYS[3], ARGV[3], ARGV[4])
+else
+  redis.call('HSET', KEYS[3], ARGV[3], ARGV[4], 'content', ARGV[5])
+end
+return 1
+)lua";
+
+// KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash, KEYS[4] status; ARGV[1] the
+// job's generation, ARGV[2] the status, ARGV[3] the job's record line, ARGV[4] the job's mode.
+// Returns nil when the job is stale, else the reply of the status SET.
+constexpr std::string_view finishScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
+if ARGV[2] == 'done' and ARGV[4] == 'verify' then
+  local record = redis.call('HGET', KEYS[3], 'content')
+  if not record or record == '' then
+    redis.call('HSET', KEYS[3], 'content', ARGV[3])
+  elseif not has(record, ARGV[3]) then
+    redis.call('HSET', KEYS[3], 'content', record .. '\n' .. ARGV[3])
+  end
+end
+redis.call('DEL', KEYS[2])
+return redis.pcall('SET', KEYS[4], ARGV[2])
+)lua";
+
+// KEYS[1] block-digest hash; ARGV[1] the line copied, ARGV[2] this host's line. Returns 1 when
+// the record holds this host's line now, else 0.
+constexpr std::string_view copyScript = R"lua(
+if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return 0 end
+local record = redis.call('HGET', KEYS[1], 'content')
+if not record or not has(record, ARGV[1]) then return 0 end
+if not has(record, ARGV[2]) then
+  redis.call('HSET', KEYS[1], 'content', record .. '\n' .. ARGV[2])
+end
+return 1
 )lua";
 
 const redis::Script& generation() {
     static const redis::Script script{std::string(generationScript)};
     return script;
 }
-
-const redis::Script& fence() {
-    static const redis::Script script{std::string(fenceScript)};
+const redis::Script& lease() {
+    static const redis::Script script{std::string(leaseScript)};
+    return script;
+}
+const redis::Script& begin() {
+    static const redis::Script script{std::string(recordFunctions) + std::string(beginScript)};
+    return script;
+}
+const redis::Script& store() {
+    static const redis::Script script{std::string(recordFunctions) + std::string(storeScript)};
+    return script;
+}
+const redis::Script& finish() {
+    static const redis::Script script{std::string(recordFunctions) + std::string(finishScript)};
+    return script;
+}
+const redis::Script& copy() {
+    static const redis::Script script{std::string(recordFunctions) + std::string(copyScript)};
     return script;
 }
 
@@ -75,12 +177,30 @@ std::optional<std::uint64_t> parseGeneration(std::string_view text) {
     return value;
 }
 
+std::optional<JobMode> parseJobMode(std::string_view text) {
+    for (const JobMode mode : {JobMode::fresh, JobMode::skip, JobMode::verify}) {
+        if (jobModeName(mode) == text) return mode;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<const redis::Script*> jobScripts() { return {&generation(), &fence()}; }
+std::vector<const redis::Script*> jobScripts() {
+    return {&generation(), &lease(), &begin(), &store(), &finish(), &copy()};
+}
 
 std::chrono::milliseconds jobLeaseDuration() {
     return std::chrono::milliseconds(build::jobLeaseMs);
+}
+
+std::string_view jobModeName(JobMode mode) {
+    switch (mode) {
+        case JobMode::fresh: return "fresh";
+        case JobMode::skip: return "skip";
+        case JobMode::verify: return "verify";
+    }
+    return "fresh";
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
@@ -88,9 +208,12 @@ std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     const std::string generationKey = jobGenerationKey(statusKey);
     const std::string leaseKey = jobLeaseKey(statusKey);
     const std::string leaseMs = text::decimal(jobLeaseDuration().count());
-    const redis::Reply reply =
-        generation().run(*runtime.redisConn, {generationKey, leaseKey},
-                         {leaseMs, rule == LeaseRule::whenLeaseGone ? "1" : "0", claimGraceMs});
+    const std::string_view ruleText = rule == LeaseRule::always          ? "0"
+                                      : rule == LeaseRule::whenLeaseGone ? "1"
+                                                                         : "2";
+    const redis::Reply reply = generation().run(*runtime.redisConn,
+                                                {generationKey, leaseKey, statusKey},
+                                                {leaseMs, ruleText, claimGraceMs});
     if (reply.kind() == redis::ReplyKind::Nil) return std::optional<std::uint64_t>();
     if (reply.kind() == redis::ReplyKind::Bulk) {
         if (auto value = parseGeneration(reply.str())) return value;
@@ -101,34 +224,89 @@ std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     return std::unexpected(std::move(printed));
 }
 
-std::optional<redis::Reply> fencedWrite(redis::Pool& pool, std::string_view statusKey,
-                                        std::uint64_t generationNumber,
-                                        std::chrono::milliseconds renewLease,
-                                        std::string_view command, std::string_view key,
-                                        std::span<const std::string_view> args) {
+void fenceOffJobs(redis::Pool& pool, std::string_view statusKey) {
+    (void)pool.command({"DEL", jobGenerationKey(statusKey), jobLeaseKey(statusKey)});
+}
+
+std::expected<std::optional<JobMode>, std::string> beginJob(
+    redis::Pool& pool, std::string_view statusKey, std::string_view hashKey,
+    std::uint64_t generationNumber, std::chrono::milliseconds leaseFor, std::string_view tag) {
+    const std::string generationKey = jobGenerationKey(statusKey);
+    const std::string leaseKey = jobLeaseKey(statusKey);
+    const std::string generationText = text::decimal(generationNumber);
+    const std::string leaseMs = text::decimal(leaseFor.count());
+    const redis::Reply reply =
+        begin().run(pool, {generationKey, leaseKey, hashKey}, {generationText, leaseMs, tag});
+    if (reply.kind() == redis::ReplyKind::Nil) return std::optional<JobMode>();
+    if (reply.kind() == redis::ReplyKind::Bulk || reply.kind() == redis::ReplyKind::Status) {
+        if (auto mode = parseJobMode(reply.str())) return mode;
+    }
+    return std::unexpected(redis::printReply(reply.view()));
+}
+
+std::optional<BlockStoreReply> storeBlockDigest(redis::Pool& pool, std::string_view statusKey,
+                                                std::string_view hashKey,
+                                                std::uint64_t generationNumber,
+                                                std::chrono::milliseconds renewLease,
+                                                std::string_view field, std::string_view digest,
+                                                std::string_view tag, JobMode mode) {
     const std::string generationKey = jobGenerationKey(statusKey);
     const std::string leaseKey = jobLeaseKey(statusKey);
     const std::string generationText = text::decimal(generationNumber);
     const std::string leaseMs = text::decimal(renewLease.count());
-    std::vector<std::string_view> keys{generationKey, leaseKey};
-    std::vector<std::string_view> argv{generationText, leaseMs};
-    if (!command.empty()) {
-        keys.push_back(key);
-        argv.push_back(command);
-        argv.insert(argv.end(), args.begin(), args.end());
+    redis::Reply reply =
+        store().run(pool, {generationKey, leaseKey, hashKey},
+                    {generationText, leaseMs, field, digest, tag, jobModeName(mode)});
+    if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
+    BlockStore outcome = BlockStore::failed;
+    if (reply.kind() == redis::ReplyKind::Integer) {
+        switch (reply.integer()) {
+            case 1: outcome = BlockStore::stored; break;
+            case 2: outcome = BlockStore::agreed; break;
+            case 0: outcome = BlockStore::taken; break;
+            case -1: outcome = BlockStore::lost; break;
+            default: break;
+        }
     }
-    redis::Reply reply = fence().run(pool, keys, argv);
+    return BlockStoreReply{outcome, std::move(reply)};
+}
+
+std::optional<redis::Reply> finishJob(redis::Pool& pool, std::string_view statusKey,
+                                      std::string_view hashKey, std::uint64_t generationNumber,
+                                      std::string_view status, std::string_view tag,
+                                      JobMode mode) {
+    const std::string generationKey = jobGenerationKey(statusKey);
+    const std::string leaseKey = jobLeaseKey(statusKey);
+    const std::string generationText = text::decimal(generationNumber);
+    redis::Reply reply = finish().run(pool, {generationKey, leaseKey, hashKey, statusKey},
+                                      {generationText, status, tag, jobModeName(mode)});
     if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
     return reply;
 }
 
 std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_view statusKey,
                                                std::uint64_t generationNumber,
-                                               std::chrono::milliseconds lease) {
-    const auto reply = fencedWrite(pool, statusKey, generationNumber, lease, {}, {}, {});
-    if (!reply) return false;
-    if (reply->kind() == redis::ReplyKind::Integer && reply->integer() == 1) return true;
-    return std::unexpected(redis::printReply(reply->view()));
+                                               std::chrono::milliseconds leaseFor) {
+    const std::string generationKey = jobGenerationKey(statusKey);
+    const std::string leaseKey = jobLeaseKey(statusKey);
+    const std::string generationText = text::decimal(generationNumber);
+    const std::string leaseMs = text::decimal(leaseFor.count());
+    const redis::Reply reply =
+        lease().run(pool, {generationKey, leaseKey}, {generationText, leaseMs});
+    if (reply.kind() == redis::ReplyKind::Nil) return false;
+    if (reply.kind() == redis::ReplyKind::Integer && reply.integer() == 1) return true;
+    return std::unexpected(redis::printReply(reply.view()));
+}
+
+std::expected<bool, std::string> vouchAsCopy(const KelmRuntimeConfig& runtime,
+                                             std::string_view hashKey, std::string_view copyOf,
+                                             std::string_view ownLine) {
+    const redis::Reply reply = copy().run(*runtime.redisConn, {hashKey}, {copyOf, ownLine});
+    if (reply.kind() == redis::ReplyKind::Integer) return reply.integer() == 1;
+    std::string text = "redis content record of " + text::toValidUtf8(hashKey) +
+                       " failed: " + redis::printReply(reply.view());
+    logError(runtime, text);
+    return std::unexpected(std::move(text));
 }
 
 }  // namespace kelm::server

@@ -1,11 +1,16 @@
 // The Redis side of who may hash a file, shared by every server on one Redis: each job of a
 // file carries a generation, taken from the file's generation key when the job is queued, and
-// holds the file's lease key (an expiry, renewed while the job runs). Every write of a job
-// (a block's HSET, the final status SET, the "error" SET) goes through one Lua script that
-// writes only while the file's generation is still the job's, so a job superseded by a change
-// or a retry anywhere, or whose keys were deleted, writes nothing more, on whichever server it
-// runs. Generation numbers never repeat for a file: a generation key that is gone starts again
-// from the Redis server's clock in microseconds, far above any count that went before it.
+// holds the file's lease key (an expiry, renewed while the job runs). Every write of a job (its
+// start, a block's digest, the final status) goes through a Lua script that writes only while
+// the file's generation is still the job's, so a job superseded by a change or a retry
+// anywhere, or whose keys were deleted, writes nothing more, on whichever server it runs.
+// Generation numbers never repeat for a file: a generation key that is gone starts again from
+// the Redis server's clock in microseconds, far above any count that went before it.
+//
+// The same scripts keep the block-digest hash bound to its content (Config/ContentRecord.hpp):
+// a job starts by dropping digests that its content's record does not vouch for, stores each
+// digest only under that record, and a job that checks another host's digests clears their
+// record at the first block that differs.
 // Any thread; a transport failure leaves as redis::RedisTransportError.
 #pragma once
 
@@ -25,41 +30,91 @@
 
 namespace kelm::server {
 
-// Every Lua script the jobs of a file run, so that start-up can load them once and tell the
-// operator when Redis refuses them.
+// Every Lua script of the file's keys (the jobs' and the requests'), so that start-up can load
+// them once and tell the operator when Redis refuses them.
 std::vector<const redis::Script*> jobScripts();
 
 // How long a lease lasts unless renewed; a running job renews it every third of that.
 std::chrono::milliseconds jobLeaseDuration();
 
 enum class LeaseRule {
-    always,        // a new job of the file: the generation moves on, earlier jobs turn stale
-    whenLeaseGone  // a file left "working": only when no job holds the lease any more
+    always,         // a new job of the file: the generation moves on, earlier jobs turn stale
+    whenLeaseGone,  // a file left "working": only when no job holds the lease any more
+    whenDone        // a file "done" whose digests are not all there: only while it is "done",
+                    // and its status is set to "working" in the same step
 };
 
 // The generation of a new job of the file of `statusKey`, its lease taken for it. Under
 // LeaseRule::whenLeaseGone nothing when a lease is held, and also nothing for a file that no
 // job was ever queued for: that may be a claim whose job is being queued right now, so the
 // generation key is only started and the lease held for a second of grace; a request after
-// that queues the file if no job has taken the lease.
+// that queues the file if no job has taken the lease. Under LeaseRule::whenDone nothing unless
+// the status is "done".
 // An error reply: its printed form, after an Error line
 // "redis job generation of <statusKey> failed: <printed reply>".
 std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     const KelmRuntimeConfig& runtime, std::string_view statusKey, LeaseRule rule);
 
-// `command key args...` (HSET, SET) for the job of `generation`, sent only while that is the
-// file's generation; renews the lease first when `renewLease` is not zero. nullopt when the
-// job is stale; otherwise the command's reply (an error reply as a reply).
-std::optional<redis::Reply> fencedWrite(redis::Pool& pool, std::string_view statusKey,
-                                        std::uint64_t generation,
-                                        std::chrono::milliseconds renewLease,
-                                        std::string_view command, std::string_view key,
-                                        std::span<const std::string_view> args);
+// Deletes the generation and the lease of the file's jobs: from then on no job queued before
+// writes anything, on any server.
+void fenceOffJobs(redis::Pool& pool, std::string_view statusKey);
+
+// How a job treats what the block-digest hash holds when it starts.
+enum class JobMode {
+    fresh,   // nothing there was vouched for by the job's content: it was dropped
+    skip,    // the record names the job's content: blocks stored already are skipped
+    verify   // other hosts vouch for what is stored: every block is hashed and compared, and
+             // the job's line joins the record at the end
+};
+std::string_view jobModeName(JobMode mode);
+
+// The job of `generation` starts: takes the lease and settles the hash `hashKey` for the
+// content `tag`. nullopt when the job is stale; an error reply printed.
+std::expected<std::optional<JobMode>, std::string> beginJob(
+    redis::Pool& pool, std::string_view statusKey, std::string_view hashKey,
+    std::uint64_t generation, std::chrono::milliseconds lease, std::string_view tag);
+
+// What storing one block's digest came to.
+enum class BlockStore {
+    stored,  // the digest is in its field now
+    agreed,  // (verify) the field held this very digest already
+    taken,   // the field held a digest already (another writer came first); left as it was
+    lost,    // the record names other content: the hash is no longer this job's
+    failed   // an error reply
+};
+
+// Stores `digest` under `field` for the job of `generation` in `mode`, renewing the lease
+// first when `renewLease` is not zero. nullopt when the job is stale; otherwise the outcome and
+// the reply (for the printed form of an error reply).
+struct BlockStoreReply {
+    BlockStore outcome;
+    redis::Reply reply;
+};
+std::optional<BlockStoreReply> storeBlockDigest(redis::Pool& pool, std::string_view statusKey,
+                                                std::string_view hashKey,
+                                                std::uint64_t generation,
+                                                std::chrono::milliseconds renewLease,
+                                                std::string_view field, std::string_view digest,
+                                                std::string_view tag, JobMode mode);
+
+// The job of `generation` ends with `status` ("done" or "error"): its lease is given back and,
+// for a job in JobMode::verify that is done, its line joins the record. nullopt when the job is
+// stale; otherwise the reply of the status SET (an error reply as a reply).
+std::optional<redis::Reply> finishJob(redis::Pool& pool, std::string_view statusKey,
+                                      std::string_view hashKey, std::uint64_t generation,
+                                      std::string_view status, std::string_view tag,
+                                      JobMode mode);
 
 // Renews the lease of the job of `generation`: false when the job is stale; an error reply
-// printed.
+// printed. A zero `lease` gives the lease back instead.
 std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_view statusKey,
                                                std::uint64_t generation,
                                                std::chrono::milliseconds lease);
+
+// A host whose file looks like a copy of the file that `copyOf` vouches for vouches for the
+// same digests: `ownLine` joins the record, while it still holds `copyOf`. True when it did.
+std::expected<bool, std::string> vouchAsCopy(const KelmRuntimeConfig& runtime,
+                                             std::string_view hashKey, std::string_view copyOf,
+                                             std::string_view ownLine);
 
 }  // namespace kelm::server

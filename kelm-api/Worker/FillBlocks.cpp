@@ -37,30 +37,40 @@ private:
     std::int64_t count_ = 0;
 };
 
+// Whether a stored value is a digest as workers store it; anything else is hashed over.
+bool isDigest(std::string_view value) {
+    unsigned char packed[sha1Bytes];
+    return packSha1Hex(value, packed);
+}
+
 }  // namespace
 
-std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
-                                            const FillBlockParam& job, int fd, JobLease& lease) {
-    const std::string key = blockHashKeyOfJob(job);
-    std::vector<bool> results;
-    results.reserve(job.blockList.size());
+FillOutcome fillBlocks(const KelmRuntimeConfig& runtime, const QueuedJob& job, int fd,
+                       JobLease& lease, JobMode mode) {
+    const std::string& key = lease.hashKey();
+    FillOutcome outcome;
+    std::vector<bool>& results = outcome.results;
+    results.reserve(job.param.blockList.size());
     ShortBlocks shortBlocks;
 
-    for (const BlockRange& block : job.blockList) {
+    for (const BlockRange& block : job.param.blockList) {
         const std::string field = blockField(block.index);
-        const redis::Reply stored = lease.read({"HGET", key, field});
-        // A bulk string is a stored digest, whatever its value; nil a missing one.
-        const auto storedDigest = redis::readOptionalBytes(stored.view());
-        if (!storedDigest) {
-            logError(runtime, "redis hget failed on " + key + ": " +
-                                  redis::printReply(stored.view()));
-            results.push_back(false);
-            continue;
-        }
-        if (*storedDigest) {
-            logDebug(*runtime.logger, "skip calculated block " + field);
-            results.push_back(true);
-            continue;
+        if (mode != JobMode::verify) {
+            const redis::Reply stored = lease.read({"HGET", key, field});
+            const auto storedDigest = redis::readOptionalBytes(stored.view());
+            if (!storedDigest) {
+                logError(runtime, "redis hget failed on " + key + ": " +
+                                      redis::printReply(stored.view()));
+                results.push_back(false);
+                continue;
+            }
+            // The record names this job's content (JobMode::skip), so a digest stored is this
+            // content's own.
+            if (*storedDigest && isDigest(**storedDigest)) {
+                logDebug(*runtime.logger, "skip calculated block " + field);
+                results.push_back(true);
+                continue;
+            }
         }
 
         // The block is hashed as it is read: only one chunk of it is ever in memory.
@@ -70,6 +80,12 @@ std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
                 digest.update(chunk);
                 lease.keepAlive();
             });
+        // A write during the read changes the file's times: these bytes may be of no content
+        // any request saw.
+        if (descriptorIdentity(fd, job.param.filePath) != job.identity) {
+            outcome.kind = FillOutcome::changed;
+            return outcome;
+        }
         if (got != block.lastByte - block.firstByte + 1) {  // range checked by the read
             // These bytes are not the block that the metadata answer announces: no digest may
             // be stored for it.
@@ -79,23 +95,32 @@ std::optional<std::vector<bool>> fillBlocks(const KelmRuntimeConfig& runtime,
         }
 
         const std::string hex = digest.hexDigest();
-        const std::optional<redis::Reply> written = lease.write("HSET", key, {field, hex});
-        if (!written) return std::nullopt;
-        const auto created = redis::readInteger(written->view());
-        if (!created) {
-            logError(runtime, "redis hset failed on " + key + ": " +
-                                  redis::printReply(written->view()));
-            results.push_back(false);
-        } else if (*created > 0) {
-            logDebug(*runtime.logger, "redis hset " + key + " " + field + " ok");
-            results.push_back(true);
-        } else {
-            // The field existed already: another job stored this block first.
-            results.push_back(false);
+        const std::optional<BlockStoreReply> written = lease.store(field, hex);
+        if (!written) {
+            outcome.kind = FillOutcome::stale;
+            return outcome;
+        }
+        switch (written->outcome) {
+            case BlockStore::stored:
+                logDebug(*runtime.logger, "redis hset " + key + " " + field + " ok");
+                results.push_back(true);
+                break;
+            case BlockStore::agreed:
+                results.push_back(true);
+                break;
+            case BlockStore::taken:  // another job stored this block first
+            case BlockStore::lost:   // the hash holds digests of other content now
+                results.push_back(false);
+                break;
+            case BlockStore::failed:
+                logError(runtime, "redis hset failed on " + key + ": " +
+                                      redis::printReply(written->reply.view()));
+                results.push_back(false);
+                break;
         }
     }
     shortBlocks.report(runtime, key);
-    return results;
+    return outcome;
 }
 
 }  // namespace kelm::server

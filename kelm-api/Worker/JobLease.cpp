@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "kelm-api/Config/JobRegistry.hpp"
-#include "kelm-api/DB/JobFence.hpp"
+#include "kelm-api/Config/RedisKeys.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {
 
-JobLease::JobLease(const KelmRuntimeConfig& runtime, std::string statusKey,
-                   std::uint64_t generation, RedisBackoff& backoff)
+JobLease::JobLease(const KelmRuntimeConfig& runtime, const QueuedJob& job, RedisBackoff& backoff)
     : runtime_(runtime),
-      statusKey_(std::move(statusKey)),
-      generation_(generation),
+      statusKey_(fileStatusKeyOfJob(job.param)),
+      hashKey_(blockHashKeyOfJob(job.param)),
+      tag_(job.tag),
+      generation_(job.generation),
       backoff_(backoff) {}
 
 JobLease::~JobLease() {
@@ -50,37 +51,61 @@ std::chrono::milliseconds JobLease::renewalDue() {
     return jobLeaseDuration();
 }
 
-std::optional<redis::Reply> JobLease::write(std::string_view command, std::string_view key,
-                                            std::initializer_list<std::string_view> args) {
+std::optional<JobMode> JobLease::begin() {
+    if (stale_) return std::nullopt;
+    renewedAt_ = std::chrono::steady_clock::now();
+    const auto mode = withBackoff([&] {
+        return beginJob(*runtime_.redisConn, statusKey_, hashKey_, generation_,
+                        jobLeaseDuration(), tag_);
+    });
+    if (!mode) throw std::runtime_error("redis start of " + statusKey_ + " failed: " + mode.error());
+    if (!*mode) {
+        stale_ = true;
+        return std::nullopt;
+    }
+    mode_ = **mode;
+    return mode_;
+}
+
+std::optional<BlockStoreReply> JobLease::store(std::string_view field, std::string_view digest) {
     if (stale_) return std::nullopt;
     auto reply = withBackoff([&] {
-        return fencedWrite(*runtime_.redisConn, statusKey_, generation_, renewalDue(), command,
-                           key, std::span<const std::string_view>(args.begin(), args.size()));
+        return storeBlockDigest(*runtime_.redisConn, statusKey_, hashKey_, generation_,
+                                renewalDue(), field, digest, tag_, mode_);
     });
     if (!reply) stale_ = true;
     return reply;
 }
 
-void JobLease::renew(std::chrono::milliseconds lease) {
+std::optional<redis::Reply> JobLease::finish(std::string_view status) {
+    if (stale_) return std::nullopt;
+    auto reply = withBackoff([&] {
+        return finishJob(*runtime_.redisConn, statusKey_, hashKey_, generation_, status, tag_,
+                         mode_);
+    });
+    if (!reply) stale_ = true;
+    return reply;
+}
+
+void JobLease::release() {
+    if (stale_) return;
+    const auto current = withBackoff([&] {
+        return renewJobLease(*runtime_.redisConn, statusKey_, generation_,
+                             std::chrono::milliseconds(0));
+    });
+    stale_ = !current || !*current;
+}
+
+void JobLease::keepAlive() {
+    if (stale_) return;
+    const std::chrono::milliseconds lease = renewalDue();
+    if (lease.count() == 0) return;
     const auto current = withBackoff(
         [&] { return renewJobLease(*runtime_.redisConn, statusKey_, generation_, lease); });
     if (!current) {
         throw std::runtime_error("redis lease of " + statusKey_ + " failed: " + current.error());
     }
     stale_ = !*current;
-}
-
-bool JobLease::stillCurrent() {
-    if (stale_) return false;
-    renewedAt_ = std::chrono::steady_clock::now();
-    renew(jobLeaseDuration());
-    return !stale_;
-}
-
-void JobLease::keepAlive() {
-    if (stale_) return;
-    const std::chrono::milliseconds lease = renewalDue();
-    if (lease.count() > 0) renew(lease);
 }
 
 }  // namespace kelm::server

@@ -30,15 +30,24 @@ void logStale(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
     logDebug(*runtime.logger, worker.name + " dropped stale job for " + job.filePath);
 }
 
+// The file at the job's path is not the one its request saw (replaced, written, or not there
+// the same way any more): nothing of it is stored, and the lease goes back at once, so that the
+// next request finds the file "working" with no job and queues it as it is then.
+void leaveChangedFile(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
+                      const FillBlockParam& job, JobLease& lease) {
+    logInfo(runtime, worker.name + " found " + job.filePath +
+                         " changed since it was queued, leaving it to the next request");
+    lease.release();
+}
+
 // A job that failed: the file is closed already. Marks it "error" so that the next request
 // queues it again; when Redis does not answer that either, the status stays "working" and a
 // request queues the file again once the job's lease has run out.
 void failJob(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
-             const FillBlockParam& job, JobLease& lease, const std::string& statusKey,
-             std::string_view reason) {
+             const FillBlockParam& job, JobLease& lease, std::string_view reason) {
     logError(runtime, worker.name + " failed on " + job.filePath + ": " + std::string(reason));
     try {
-        const auto reply = lease.write("SET", statusKey, {fileStatusToBytes(FileStatusError)});
+        const auto reply = lease.finish(fileStatusToBytes(FileStatusError));
         if (!reply) logStale(worker, runtime, job);
     } catch (...) {
         // Nothing more to do for this job: the pause before the next command is set.
@@ -67,25 +76,30 @@ FileStatus jobStatus(const std::vector<bool>& results) {
 
 void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const QueuedJob& job) {
     const FillBlockParam& param = job.param;
-    const std::string statusKey = fileStatusKeyOfJob(param);
-    JobLease lease(runtime, statusKey, job.generation, worker.backoff);
+    JobLease lease(runtime, job, worker.backoff);
     try {
         logInfo(runtime, worker.name + " working on " + param.filePath);
-        if (!lease.stillCurrent()) {  // superseded while it waited in the channel, or taken over
-            logStale(worker, runtime, param);
-            return;
-        }
-        std::optional<std::vector<bool>> results;
+        FillOutcome outcome;
         {
             const io::UniqueFd file = openBlockFile(param.filePath);
-            results = fillBlocks(runtime, param, file.get(), lease);
+            if (descriptorIdentity(file.get(), param.filePath) != job.identity) {
+                outcome.kind = FillOutcome::changed;
+            } else if (const std::optional<JobMode> mode = lease.begin()) {
+                outcome = fillBlocks(runtime, job, file.get(), lease, *mode);
+            } else {  // superseded while it waited in the channel, or taken over
+                outcome.kind = FillOutcome::stale;
+            }
         }  // closed before the status is written
-        if (!results) {
+        if (outcome.kind == FillOutcome::changed) {
+            leaveChangedFile(worker, runtime, param, lease);
+            return;
+        }
+        if (outcome.kind == FillOutcome::stale) {
             logStale(worker, runtime, param);
             return;
         }
-        const std::string_view status = fileStatusToBytes(jobStatus(*results));
-        const auto reply = lease.write("SET", statusKey, {status});
+        const std::string_view status = fileStatusToBytes(jobStatus(outcome.results));
+        const auto reply = lease.finish(status);
         if (!reply) {
             logStale(worker, runtime, param);
             return;
@@ -100,9 +114,9 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
                              formatFileSize(param.fileSize) + ", " +
                              tshow(param.blockList.size()) + " blocks");
     } catch (const std::exception& failure) {
-        failJob(worker, runtime, param, lease, statusKey, failure.what());
+        failJob(worker, runtime, param, lease, failure.what());
     } catch (...) {
-        failJob(worker, runtime, param, lease, statusKey, "unknown exception");
+        failJob(worker, runtime, param, lease, "unknown exception");
     }
 }
 

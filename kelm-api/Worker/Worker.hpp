@@ -27,8 +27,11 @@ struct FileWorkerState {
 // One job from "working on" to its last line, in the calling thread: opens the file, hashes its
 // missing blocks, closes it, sets the status key and logs the outcome. Catches every failure of
 // the job (file, read, Redis): logs "<name> failed on <path>: <reason>" and sets "error" when
-// Redis answers. A job that turns stale stops writing and logs one Debug line. However the job
-// ends, the registry learns that it ended.
+// Redis answers. A job that turns stale stops writing and logs one Debug line. A file that is
+// not, or no longer, the one the job was queued for (its identity differs when it is opened or
+// after a block is read) gets nothing more written, not even a status: the lease is given back
+// so that the next request queues the file as it is then. However the job ends, the registry
+// learns that it ended.
 void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const QueuedJob& job);
 
 // The loop of worker `number`: "is waiting for jobs...", the next job, runFileJob; for ever.

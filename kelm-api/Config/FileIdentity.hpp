@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kelm::server {
 
@@ -22,6 +23,9 @@ struct FileIdentity {
 };
 
 FileIdentity fileIdentityOf(const struct stat& status);
+// The identity of the file open on `fd` now. Throws std::system_error ("fstat <path>") when the
+// descriptor's status cannot be read.
+FileIdentity descriptorIdentity(int fd, const std::string& path);
 
 // Nanoseconds since the epoch on the clock that file times use.
 std::int64_t realtimeNowNs();

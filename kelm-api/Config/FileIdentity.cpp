@@ -1,6 +1,10 @@
-#include "kelm-api/App/FileIdentity.hpp"
+#include "kelm-api/Config/FileIdentity.hpp"
 
 #include <time.h>
+
+#include <system_error>
+
+#include "platform/io/FileStatus.hpp"
 
 namespace kelm::server {
 namespace {
@@ -14,6 +18,14 @@ std::int64_t nanoseconds(const struct timespec& time) {
 FileIdentity fileIdentityOf(const struct stat& status) {
     return FileIdentity{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_size),
                         nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+FileIdentity descriptorIdentity(int fd, const std::string& path) {
+    struct stat status {};
+    if (const int error = io::statDescriptor(fd, status)) {
+        throw std::system_error(error, std::generic_category(), "fstat " + path);
+    }
+    return fileIdentityOf(status);
 }
 
 std::int64_t realtimeNowNs() {
