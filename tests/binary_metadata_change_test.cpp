@@ -1,7 +1,8 @@
 // The metadata route's claim and dispatch against the real binary: a changed file's keys
 // dropped (and only its own), a failed file retried, an unknown status reported, a lost job
 // queued again once its lease runs out, one job for many simultaneous first requests, and a
-// stale job that must not store digests of the old content after the change.
+// stale job that must not store digests of the old content after the change, nor once the
+// invalidation has begun.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -240,6 +241,50 @@ TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
               metadataBody("f", 16, "4B",
                            {{0, referenceSha1("aaaa")}, {1, referenceSha1("bbbb")},
                             {2, referenceSha1("cccc")}, {3, referenceSha1("dddd")}}));
+}
+
+// The invalidation of a changed file fences off the file's jobs before it looks for the keys. A
+// job holding the current generation through a SCAN of many steps could otherwise create the
+// block-digest hash behind the SCAN's cursor, where the DEL never finds it. Here the job's store
+// of block 1 (its block already read and its file checked) is held until the SCAN has begun:
+// it must be refused, and the DEL then counts the file's own three keys.
+TEST_F(Change, AJobWritesNothingOnceTheInvalidationHasBegun) {
+    redis_ = std::make_unique<RedisServer>();
+    // Keys of nobody's, so that the SCAN takes several steps.
+    command({"EVAL", "for i = 1, 5000 do redis.call('SET', 'other:' .. i, 'x') end", "0"});
+    HoldingRedisProxy proxy(redis_->port());
+    const std::string v1 = "AAAABBBBCCCCDDDD";
+    const std::string v2 = "aaaabbbbccccdddd";
+    root_.write("f", v1);
+    options_.blockSize = 4;  // for the key names, before the start sets it
+    const std::string digest1 = referenceSha1(v1.substr(4, 4));
+    const std::size_t store = proxy.holdAlso([&](const std::vector<std::string>& args) {
+        return !args.empty() && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+               std::find(args.begin(), args.end(), digest1) != args.end();
+    });
+    startBehind(proxy, 4);
+
+    get("/kelm/f");
+    ASSERT_TRUE(proxy.waitUntilHeld(store));
+    ASSERT_EQ(std::rename(root_.write("f.new", v2).c_str(), abs("f").c_str()), 0);
+    const std::size_t scan = proxy.holdAlso([](const std::vector<std::string>& args) {
+        return args.size() >= 2 && args[0] == "SCAN" && args[1] != "0";
+    });
+    std::thread changed([&] { EXPECT_EQ(get("/kelm/f").body, metadataBody("f", 16, "4B")); });
+    ASSERT_TRUE(proxy.waitUntilHeld(scan));
+    proxy.release(store);
+    EXPECT_TRUE(server_->waitForLog("fileWorker-1 dropped stale job for " + abs("f") + "\n"))
+        << server_->log();
+    proxy.release(scan);
+    changed.join();
+
+    std::vector<LogEntry> lines = requestLinesSinceMark();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        LogEntry{'D', "invalidated 3 redis keys for " + abs("f")}),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(waitForValue(statusKey("f"), "done"));
+    EXPECT_EQ(hashOf(blockKey("f")), expectedHash(v2));
 }
 
 }  // namespace

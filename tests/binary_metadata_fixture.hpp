@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -346,6 +347,14 @@ protected:
     std::size_t markIndex_ = 0;
     int flushes_ = 0;
 };
+
+// `size` bytes drawn from a generator seeded with `seed`: the same seed gives the same bytes.
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
 
 // JSON string escaping of the few characters the tests' messages hold.
 inline std::string jsonEscaped(std::string_view text) {

@@ -26,13 +26,6 @@ namespace {
 constexpr std::int64_t mebibyte = 1048576;
 constexpr std::int64_t limit = 100 * mebibyte;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
 void resize(const std::string& path, std::int64_t size) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }

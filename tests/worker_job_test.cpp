@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -481,6 +482,44 @@ TEST_F(WorkerJobTest, StaleJobWritesNothingMore) {
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[2], "D fileWorker-1 dropped stale job for " + gone);
     EXPECT_EQ(status(job.param), "working");
+}
+
+// A job that runs for several leases (every command slowed by a proxy) holds its lease all the
+// while, so that no request anywhere takes the file for lost and queues it again.
+TEST_F(WorkerJobTest, AJobLongerThanItsLeaseHoldsItForItsWholeRun) {
+    test::HoldingRedisProxy proxy(redis.port());
+    const KelmRuntimeConfig slow = workerRuntime(proxy.port(), 1, log);
+    const std::int64_t size = 7 * 60;
+    const std::string content = patternBytes(static_cast<std::size_t>(size));
+    const std::string path = dir.write("slow.bin", content);
+    FillBlockParam param{path, 7, size, blockRanges(size, 7)};
+    command({"SET", fileStatusKeyOfJob(param), "working"});
+    const QueuedJob job = queuedJob(runtime, param);
+    const std::string lease = jobLeaseKey(fileStatusKeyOfJob(param));
+    // Two commands a block: some 60 x 2 x 40 ms, more than a lease.
+    proxy.delayEach(40ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> running{true};
+    std::thread job_thread([&] {
+        runFileJob(worker, slow, job);
+        running = false;
+    });
+    long long lapses = 0;
+    while (running) {
+        // What a request on any server asks before it queues the file again.
+        if (command({"PTTL", lease}).integer() < 0 && running) ++lapses;
+        std::this_thread::sleep_for(50ms);
+    }
+    job_thread.join();
+    const auto ran = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GT(ran, jobLeaseDuration() * 5 / 4);
+    EXPECT_EQ(lapses, 0);
+    EXPECT_EQ(status(param), "done");
+    EXPECT_EQ(digests(param), expectedDigests(param, content));
+    // Given back at the end.
+    EXPECT_EQ(command({"EXISTS", lease}).integer(), 0);
 }
 
 TEST(RedisBackoffTest, PauseGrowsWithFailuresInARowAndResetsOnAReply) {

@@ -1,7 +1,8 @@
 // Test support: a Redis proxy on a free loopback port that forwards every connection to a
-// Redis server and can hold one chosen command (its arguments) on its own connection until the
-// test lets it through, to force an interleaving of a worker and a request. The proxy's threads
-// are its own; the test thread holds, waits and releases.
+// Redis server and can hold chosen commands (by their arguments) on their own connections until
+// the test lets them through, to force an interleaving of a worker and a request, or delay
+// every command, as a slow Redis does. The proxy's threads are its own; the test thread holds,
+// waits and releases.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +25,9 @@ namespace kelm::test {
 
 // Forwards every connection to the Redis server on `upstreamPort`. Once hold() is given a
 // predicate, the first command (its arguments) that matches it is kept back, on its own
-// connection only, until release(); waitUntilHeld() tells the test that it arrived.
+// connection only, until release(); waitUntilHeld() tells the test that it arrived. holdAlso()
+// adds a hold beside those already set, with a number of its own for waitUntilHeld(n) and
+// release(n).
 class HoldingRedisProxy {
 public:
     using Predicate = std::function<bool(const std::vector<std::string>&)>;
@@ -48,7 +51,7 @@ public:
         {
             std::lock_guard guard(mutex_);
             stopping_ = true;
-            released_ = true;
+            for (Hold& entry : holds_) entry.released = true;
         }
         changed_.notify_all();
         ::shutdown(listener_, SHUT_RDWR);
@@ -66,22 +69,49 @@ public:
 
     int port() const { return port_; }
 
+    // The only hold from now on (any earlier one is let go).
     void hold(Predicate predicate) {
+        {
+            std::lock_guard guard(mutex_);
+            for (Hold& entry : holds_) entry.released = true;
+            holds_.clear();
+        }
+        changed_.notify_all();
+        holdAlso(std::move(predicate));
+    }
+    // One more hold; returns its number.
+    std::size_t holdAlso(Predicate predicate) {
         std::lock_guard guard(mutex_);
-        predicate_ = std::move(predicate);
-        held_ = false;
-        released_ = false;
+        holds_.push_back(Hold{std::move(predicate)});
+        return holds_.size() - 1;
     }
     bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return held_; });
+        return waitUntilHeld(lastHold(), timeout);
     }
+    bool waitUntilHeld(std::size_t number,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holds_.at(number).held; });
+    }
+    // Lets every held command through.
     void release() {
         {
             std::lock_guard guard(mutex_);
-            released_ = true;
+            for (Hold& entry : holds_) entry.released = true;
         }
         changed_.notify_all();
+    }
+    void release(std::size_t number) {
+        {
+            std::lock_guard guard(mutex_);
+            holds_.at(number).released = true;
+        }
+        changed_.notify_all();
+    }
+    // Every command waits this long before it is sent on.
+    void delayEach(std::chrono::milliseconds delay) {
+        std::lock_guard guard(mutex_);
+        delay_ = delay;
     }
 
 private:
@@ -176,14 +206,20 @@ private:
             }
             buffer.append(chunk, static_cast<std::size_t>(got));
             while (auto length = parseCommand(buffer, args)) {
+                std::chrono::milliseconds delay{0};
                 {
                     std::unique_lock lock(mutex_);
-                    if (predicate_ && !held_ && predicate_(args)) {
-                        held_ = true;
+                    for (std::size_t i = 0; i < holds_.size(); ++i) {
+                        if (holds_[i].held || !holds_[i].predicate(args)) continue;
+                        holds_[i].held = true;
                         changed_.notify_all();
-                        changed_.wait(lock, [this] { return released_; });
+                        // holds_ may grow meanwhile: the entry is found again by its number.
+                        changed_.wait(lock, [&] { return i >= holds_.size() || holds_[i].released; });
+                        break;
                     }
+                    delay = delay_;
                 }
+                if (delay.count() > 0) std::this_thread::sleep_for(delay);
                 if (!sendAll(upstream, std::string_view(buffer).substr(0, *length))) return;
                 buffer.erase(0, *length);
             }
@@ -196,9 +232,17 @@ private:
     std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Predicate predicate_;
-    bool held_ = false;
-    bool released_ = false;
+    struct Hold {
+        Predicate predicate;
+        bool held = false;
+        bool released = false;
+    };
+    std::size_t lastHold() {
+        std::lock_guard guard(mutex_);
+        return holds_.size() - 1;
+    }
+    std::vector<Hold> holds_;
+    std::chrono::milliseconds delay_{0};
     bool stopping_ = false;
     std::vector<int> sockets_;
     std::vector<std::thread> threads_;

@@ -38,6 +38,17 @@ KelmServer::KelmServer(KelmServerOptions options) {
         invocation.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
                      std::to_string(redisPort), "--web-root", options.webRoot};
         invocation.args.insert(invocation.args.end(), options.args.begin(), options.args.end());
+        if (options.ownTree) {
+            // unshare runs the shell in the new namespace, which mounts the tree over the web
+            // root and then becomes the server.
+            std::vector<std::string> wrapped = {
+                "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                *options.ownTree, options.webRoot, invocation.program};
+            wrapped.insert(wrapped.end(), invocation.args.begin(), invocation.args.end());
+            invocation.program = "/usr/bin/unshare";
+            invocation.args = std::move(wrapped);
+        }
         invocation.env = testEnvironment(options.env);
         process_ = std::make_unique<ChildProcess>(invocation);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct KelmServerOptions {
     int redisPort = 0;                   // --redis-port; 0: a free port with nothing listening
     std::vector<std::string> env;        // extra environment entries, e.g. "BLOCK_SIZE=7"
     std::vector<std::string> args;       // extra arguments, e.g. "-v"
+    // When set (root only), the server runs in a mount namespace of its own in which the web
+    // root shows this directory instead: two servers then see different files under one
+    // absolute path, as two hosts with a copy each do.
+    std::optional<std::string> ownTree;
 };
 
 class KelmServer {
