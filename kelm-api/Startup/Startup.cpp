@@ -97,7 +97,8 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
         logError(startup, "Connect to redis at " + config.redisHost + ":" + tshow(config.redisPort) +
                               " failed: " + pool.error());
         logWarn(startup, "No redis, GET /kelm/ api disabled, acting as static file server");
-        runtime = finalRecord(startup, config, startup.redisConn, false);
+        // /debug/count still asks the configured Redis, and only that one.
+        runtime = finalRecord(startup, config, configuredRedisPool(config), false);
         logWarn(runtime, "No redis, not starting workers");
     }
 
