@@ -77,7 +77,9 @@ TEST_F(Diagnostics, InStaticOnlyModeCountAsksTheConfiguredRedisAndNoOther) {
     // A Redis on 6379 that the server was not told of: it must get nothing. Someone else's Redis
     // there is left alone (and not looked into).
     std::unique_ptr<RedisServer> unnamed;
-    if (!somethingListensOn6379()) unnamed = std::make_unique<RedisServer>(std::vector<std::string>{}, 6379);
+    if (!somethingListensOn6379()) {
+        unnamed = std::make_unique<RedisServer>(std::vector<std::string>{}, 6379);
+    }
     struct Case {
         std::string how;
         bool byEnvironment;  // REDIS_PORT, which overrides --redis-port

@@ -69,8 +69,9 @@ TEST_F(LogLines, AFileNameWithControlBytesIsHashedAndLoggedEscaped) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         LogEntry{'I', shown + " is a new file, sending task to worker"}),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), LogEntry{'I', "fileWorker-1 working on " + shown}),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), LogEntry{'I', "fileWorker-1 working on " + shown}),
+        lines.end());
 }
 
 }  // namespace

@@ -78,11 +78,12 @@ TEST_F(RedisPermissions, TheListedCommandsAreAllTheServerSends) {
 }
 
 TEST_F(RedisPermissions, AUserWithoutTheScriptingCommandsIsNamedOnceAtStartUp) {
+    const auto& scripting = scriptingCommands();
     std::vector<std::string> allowed;
     std::copy_if(serverRedisCommands().begin(), serverRedisCommands().end(),
-                 std::back_inserter(allowed), [](const std::string& command) {
-                     const auto& scripting = scriptingCommands();
-                     return std::find(scripting.begin(), scripting.end(), command) == scripting.end();
+                 std::back_inserter(allowed), [&](const std::string& command) {
+                     return std::find(scripting.begin(), scripting.end(), command) ==
+                            scripting.end();
                  });
     root_.write("f.bin", std::string(1500, 'f'));
     startAllowing(allowed, 1);

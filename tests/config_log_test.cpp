@@ -162,7 +162,8 @@ TEST(LogFunctions, EveryFunctionWritesControlBytesEscaped) {
         {"a\x1b[2Jb\tc", "a\\x1b[2Jb\\tc"},
         {"nul\0, soh\x01, us\x1f, del\x7f"s, "nul\\x00, soh\\x01, us\\x1f, del\\x7f"},
         // Not control bytes: the backslash of a KEYS pattern, space, "~", UTF-8.
-        {"redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9", "redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9"},
+        {"redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9",
+         "redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9"},
     };
     using Function = void (*)(LoggingRuntime&, std::string_view);
     const std::vector<std::pair<std::string, Function>> functions = {

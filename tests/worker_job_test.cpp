@@ -135,7 +135,8 @@ TEST_F(WorkerJobTest, HashesEveryBlockAndLogsTheRoad) {
         std::string loggedKey;  // the name as the block-digest key in a log line shows it
     };
     const std::vector<Case> cases = {
-        {"with space \"and quote\".bin", "with space \"and quote\".bin", "with space \"and quote\".bin"},
+        {"with space \"and quote\".bin", "with space \"and quote\".bin",
+         "with space \"and quote\".bin"},
         {"bytes \x01\xff\t.bin", "bytes \\x01\xff\\t.bin", "bytes \\x01\xef\xbf\xbd\\t.bin"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Loading the job scripts once at start-up, after the Redis check.
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/DB/JobFence.hpp"

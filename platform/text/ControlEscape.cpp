@@ -5,8 +5,11 @@
 #include "platform/text/Digits.hpp"
 
 namespace kelm::text {
+namespace {
 
 bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+}  // namespace
 
 bool hasControlBytes(std::string_view text) {
     return std::any_of(text.begin(), text.end(),

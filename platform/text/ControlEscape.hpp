@@ -9,8 +9,6 @@
 
 namespace kelm::text {
 
-bool isControlByte(unsigned char byte);
-
 bool hasControlBytes(std::string_view text);
 
 // The text with its control bytes escaped; a text without any comes back unchanged.
