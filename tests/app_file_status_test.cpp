@@ -83,6 +83,7 @@ TEST_F(FileStatusRead, AnswersEveryFailureWithTheShortTextAfterOneTwoLineErrorLi
     struct Case {
         std::string relPath;
         std::string description;  // after "<relPath>: getFileStatus: "
+        std::string logged = relPath;  // the path as the log line shows it
     };
     const std::vector<Case> cases = {
         {"missing.bin", "does not exist (No such file or directory)"},
@@ -90,7 +91,8 @@ TEST_F(FileStatusRead, AnswersEveryFailureWithTheShortTextAfterOneTwoLineErrorLi
         {"", "does not exist (No such file or directory)"},
         {"f.bin/", "inappropriate type (Not a directory)"},
         {"f.bin/x", "inappropriate type (Not a directory)"},
-        {std::string("f.bin\0x", 7), "invalid argument (Invalid argument)"},  // never cut short
+        // Never cut short; the NUL shown escaped.
+        {std::string("f.bin\0x", 7), "invalid argument (Invalid argument)", "f.bin\\x00x"},
         {"loop", "invalid argument (Too many levels of symbolic links)"},
         {longName, "invalid argument (File name too long)"},
         {"pipe", "inappropriate type (not a regular file or directory)"},
@@ -100,9 +102,9 @@ TEST_F(FileStatusRead, AnswersEveryFailureWithTheShortTextAfterOneTwoLineErrorLi
         auto status = statRequestPath(capture.runtime, c.relPath);
         ASSERT_FALSE(status.has_value()) << c.relPath;
         EXPECT_EQ(status.error(), "getFileStatus on " + c.relPath + " failed");
-        // logError flushed: the line is out already.
-        const std::string expected = "  E  getFileStatus on " + c.relPath + " failed:\n\t" +
-                                     c.relPath + ": getFileStatus: " + c.description + "\n";
+        // The Error line was flushed: it is out already.
+        const std::string expected = "  E  getFileStatus on " + c.logged + " failed:\n\t" +
+                                     c.logged + ": getFileStatus: " + c.description + "\n";
         ASSERT_GE(capture.captured->size(), expected.size()) << c.relPath;
         EXPECT_EQ(capture.captured->substr(capture.captured->size() - expected.size()), expected);
         EXPECT_EQ(std::count(capture.captured->begin(), capture.captured->end(), '\n'), 2);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,18 +73,44 @@ TEST_F(Diagnostics, CountFailsWithStatus500WhenRedisIsGone) {
     EXPECT_EQ(answer.body.find("count"), std::string::npos);
 }
 
-TEST_F(Diagnostics, InStaticOnlyModeCountUsesThePlaceholderAddress) {
-    // The placeholder pool goes to localhost:6379 whatever --redis-port says. A Redis that
-    // someone runs there must not be touched: the test needs the port free.
-    if (somethingListensOn6379()) GTEST_SKIP() << "something listens on 127.0.0.1:6379";
-    startWithoutRedis();
-    EXPECT_EQ(get("/debug/count").status, 500);
-    EXPECT_EQ(get("/kelm/").status, 200);
+TEST_F(Diagnostics, InStaticOnlyModeCountAsksTheConfiguredRedisAndNoOther) {
+    // A Redis on 6379 that the server was not told of: it must get nothing. Someone else's Redis
+    // there is left alone (and not looked into).
+    std::unique_ptr<RedisServer> unnamed;
+    if (!somethingListensOn6379()) {
+        unnamed = std::make_unique<RedisServer>(std::vector<std::string>{}, 6379);
+    }
+    struct Case {
+        std::string how;
+        bool byEnvironment;  // REDIS_PORT, which overrides --redis-port
+    };
+    for (const Case& c : {Case{"--redis-port", false}, Case{"REDIS_PORT", true}}) {
+        SCOPED_TRACE(c.how);
+        const int configured = freeTcpPort();
+        KelmServerOptions options;
+        options.webRoot = root_.path();
+        options.redisPort = c.byEnvironment ? freeTcpPort() : configured;
+        if (c.byEnvironment) options.env = {"REDIS_PORT=" + std::to_string(configured)};
+        server_ = std::make_unique<KelmServer>(options);
+        ASSERT_TRUE(server_->waitForLog("will listen on")) << server_->log();
+        ASSERT_NE(server_->log().find("No redis, not starting workers"), std::string::npos);
 
-    RedisServer placeholder({}, 6379);
-    EXPECT_EQ(get("/debug/count").body, "{\"count\":1,\"ok\":true}");
-    EXPECT_EQ(placeholder.command({"GET", "count"}), "Bulk \"1\"");
-    EXPECT_NE(get("/kelm/x").body.find("No redis on server side"), std::string::npos);
+        // Nothing at the configured address: 500, and the route works otherwise.
+        EXPECT_EQ(get("/debug/count").status, 500);
+        EXPECT_EQ(get("/kelm/").status, 200);
+
+        // The configured Redis comes up: the count is its own; the metadata route stays off.
+        RedisServer later({}, configured);
+        EXPECT_EQ(get("/debug/count").body, "{\"count\":1,\"ok\":true}");
+        EXPECT_EQ(get("/debug/count").body, "{\"count\":2,\"ok\":true}");
+        EXPECT_EQ(later.command({"GET", "count"}), "Bulk \"2\"");
+        EXPECT_NE(get("/kelm/x").body.find("No redis on server side"), std::string::npos);
+        server_.reset();
+    }
+    if (unnamed) {
+        EXPECT_EQ(unnamed->command({"EXISTS", "count"}), "Integer 0");
+        EXPECT_EQ(unnamed->command({"DBSIZE"}), "Integer 0");
+    }
 }
 
 TEST_F(Diagnostics, T1WithoutATestFileFailsWithStatus500) {

@@ -159,12 +159,14 @@ TEST_F(Road, AFailedStatusReadIsAnsweredWithItsShortTextAfterATwoLineErrorLine) 
     for (const Case& c : cases) {
         Answer answer = get(c.target);
         EXPECT_EQ(answer.status, 200) << c.target;
-        const std::string shown = c.relPath.find('\0') == std::string::npos ? c.relPath : "a\\u0000b";
+        const bool nul = c.relPath.find('\0') != std::string::npos;
+        const std::string shown = nul ? "a\\u0000b" : c.relPath;
+        const std::string logged = nul ? "a\\x00b" : c.relPath;
         EXPECT_EQ(answer.body, kelmErrorBody("getFileStatus on " + shown + " failed")) << c.target;
         EXPECT_EQ(linesSinceMark(),
                   (std::vector<LogEntry>{
-                      {'I', "user request kelm metadata for " + c.relPath},
-                      {'E', "getFileStatus on " + c.relPath + " failed:\n\t" + c.relPath +
+                      {'I', "user request kelm metadata for " + logged},
+                      {'E', "getFileStatus on " + logged + " failed:\n\t" + logged +
                                 ": getFileStatus: " + c.description},
                   }))
             << c.target;

@@ -166,14 +166,27 @@ TEST(StartupTest, ARedisPortOutOfRangeFailsTheCheckAndShowsTheConfiguredValue) {
 
 TEST(StartupTest, WithRedisTheWorkersStart) {
     TempDir root;
-    for (const std::vector<std::string>& redisArgs :
-         {std::vector<std::string>{}, {"--requirepass", "secret"}}) {
-        RedisServer redis(redisArgs);
+    struct Case {
+        std::vector<std::string> redisArgs;
+        std::vector<std::string> before;  // the lines before the workers' first
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        // The check takes any reply; the job scripts are refused, which is told once.
+        {{"--requirepass", "secret"},
+         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\": the job "
+          "scripts cannot run, so no block digest can be kept"}},
+    };
+    for (const Case& c : cases) {
+        RedisServer redis(c.redisArgs);
         KelmServer server({.webRoot = root.path(), .redisPort = redis.port(), .env = {"WORKER=3"}});
         ASSERT_TRUE(server.waitForLog("will listen on"));
         ASSERT_TRUE(server.waitForLog("fileWorker-3 is waiting for jobs..."));
         const auto messages = logMessages(server.log());
-        EXPECT_EQ(messages[0], "I creating 3 file worker(s)");
+        ASSERT_GT(messages.size(), c.before.size());
+        EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + c.before.size()),
+                  c.before);
+        EXPECT_EQ(messages[c.before.size()], "I creating 3 file worker(s)");
         EXPECT_NE(std::find(messages.begin(), messages.end(), "I kelm-api 1.7.0.0"), messages.end());
         EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                                 [](const std::string& m) { return m.find("Connect to redis") != std::string::npos; }),

@@ -1,8 +1,11 @@
-// The four log functions: which lines reach standard output and when, by level and by flush.
+// The log functions: which lines reach standard output and when, by level and by flush, and
+// how the control bytes of a message are written.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -39,11 +42,17 @@ struct LoggingRuntime {
             });
     }
 
+    // Every byte written so far.
+    std::string all() {
+        std::string bytes;
+        for (const auto& chunk : writes->snapshot()) bytes += chunk;
+        return bytes;
+    }
+
     // The level letter and message of every line written so far, as "D:msg".
     std::vector<std::string> lines() {
         std::vector<std::string> result;
-        std::string all;
-        for (const auto& chunk : writes->snapshot()) all += chunk;
+        const std::string all = this->all();
         std::size_t start = 0;
         while (start < all.size()) {
             const std::size_t end = all.find('\n', start);
@@ -139,6 +148,73 @@ TEST(LogFunctions, FlushLoggerWritesDebugLinesAndNothingWhenEmpty) {
     logDebug(*logging.runtime.logger, "d");
     flushLogger(logging.runtime);
     EXPECT_EQ(logging.lines(), std::vector<std::string>{"D:d"});
+}
+
+TEST(LogFunctions, EveryFunctionWritesControlBytesEscaped) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"x\n2026-01-01T00:00:00  E  FORGED", "x\\n2026-01-01T00:00:00  E  FORGED"},
+        {"x\r\n2026-01-01T00:00:00  E  FORGED", "x\\r\\n2026-01-01T00:00:00  E  FORGED"},
+        {"a\x1b[2Jb\tc", "a\\x1b[2Jb\\tc"},
+        {"nul\0, soh\x01, us\x1f, del\x7f"s, "nul\\x00, soh\\x01, us\\x1f, del\\x7f"},
+        // Not control bytes: the backslash of a KEYS pattern, space, "~", UTF-8.
+        {"redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9",
+         "redis keys /srv/a\\*b.iso_* failed: ~ \xc3\xa9"},
+    };
+    using Function = void (*)(LoggingRuntime&, std::string_view);
+    const std::vector<std::pair<std::string, Function>> functions = {
+        {"D", [](LoggingRuntime& l, std::string_view m) { logDebug(*l.runtime.logger, m); }},
+        {"D", [](LoggingRuntime& l, std::string_view m) { logDebugRuntime(l.runtime, m); }},
+        {"I", [](LoggingRuntime& l, std::string_view m) { logInfo(l.runtime, m); }},
+        {"W", [](LoggingRuntime& l, std::string_view m) { logWarn(l.runtime, m); }},
+        {"E", [](LoggingRuntime& l, std::string_view m) { logError(l.runtime, m); }},
+    };
+    for (const auto& [letter, function] : functions) {
+        for (const Case& c : cases) {
+            LoggingRuntime logging(true);
+            function(logging, c.message);
+            flushLogger(logging.runtime);
+            EXPECT_EQ(logging.lines(), std::vector<std::string>{letter + ":" + c.written})
+                << letter << " " << c.written;
+        }
+    }
+}
+
+TEST(LogFunctions, NoByteOfAMessageEndsItsLineOrReachesTheTerminalRaw) {
+    std::string message;
+    for (int byte = 0; byte < 256; ++byte) message.push_back(static_cast<char>(byte));
+    LoggingRuntime logging(false);
+    logError(logging.runtime, message);
+    const std::string all = logging.all();
+    ASSERT_FALSE(all.empty());
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(all[i]);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " at " << i;
+    }
+    EXPECT_EQ(all.back(), '\n');
+    // Printable ASCII and the bytes above it come out as they went in.
+    EXPECT_NE(all.find(message.substr(0x20, 0x7f - 0x20)), std::string::npos);
+    EXPECT_NE(all.find(message.substr(0x80)), std::string::npos);
+}
+
+TEST(LogFunctions, TwoLineErrorJoinsItsEscapedPartsWithItsOwnLineFeedAndTab) {
+    LoggingRuntime logging(false);
+    logErrorTwoLines(logging.runtime, "getFileStatus on a\nb\x1b failed:",
+                     "a\nb\x1b: getFileStatus: does not exist (No such file or directory)");
+    const std::string all = logging.all();
+    ASSERT_GE(all.size(), 24u);
+    EXPECT_EQ(all.substr(19, 5), "  E  ");
+    EXPECT_EQ(all.substr(24),
+              "getFileStatus on a\\nb\\x1b failed:\n\ta\\nb\\x1b: getFileStatus: does not exist "
+              "(No such file or directory)\n");
+
+    LoggingRuntime quiet(false, {{"LOG_LEVEL", "Fatal"}});
+    logErrorTwoLines(quiet.runtime, "a", "b");
+    EXPECT_TRUE(quiet.all().empty());
 }
 
 }  // namespace

@@ -13,15 +13,18 @@ KelmConfig someConfig(bool verbose) {
     KelmConfig config = defaultConfig();
     config.host = "127.0.0.1";
     config.port = 18082;
+    config.redisHost = "redis.example";
+    config.redisPort = 6390;
     config.webRoot = "/srv/www";
     config.verbose = verbose;
     return config;
 }
 
-TEST(RuntimeConfig, PlaceholderPoolParameters) {
-    const redis::Endpoint endpoint = placeholderEndpoint();
-    EXPECT_EQ(endpoint.host, "localhost");
-    EXPECT_EQ(endpoint.port, 6379);
+TEST(RuntimeConfig, PoolParameters) {
+    const auto pool = configuredRedisPool(someConfig(false));
+    EXPECT_EQ(pool->endpoint().host, "redis.example");
+    EXPECT_EQ(pool->endpoint().port, 6390);
+    EXPECT_EQ(pool->openConnections(), 0u);
     const redis::PoolSettings settings = defaultPoolSettings();
     EXPECT_EQ(settings.maxConnections, 50u);
     EXPECT_EQ(settings.idleTimeout.count(), 30.0);
@@ -36,8 +39,8 @@ TEST(RuntimeConfig, StartUpRecordOpensNoConnection) {
         EXPECT_EQ(runtime.config, config);
         EXPECT_TRUE(runtime.redisAvailable);
         ASSERT_NE(runtime.redisConn, nullptr);
-        EXPECT_EQ(runtime.redisConn->endpoint().host, "localhost");
-        EXPECT_EQ(runtime.redisConn->endpoint().port, 6379);
+        EXPECT_EQ(runtime.redisConn->endpoint().host, "redis.example");
+        EXPECT_EQ(runtime.redisConn->endpoint().port, 6390);
         EXPECT_EQ(runtime.redisConn->openConnections(), 0u);
         ASSERT_NE(runtime.jobChan, nullptr);
         EXPECT_EQ(runtime.jobChan->size(), 0u);

@@ -135,22 +135,37 @@ TEST(JobStatusTest, DoneOnlyWhenEveryBlockIsGood) {
 }
 
 TEST_F(WorkerJobTest, HashesEveryBlockAndLogsTheRoad) {
-    // Keys and paths are bytes: blanks, quotes, control and non-UTF-8 bytes go through as such.
-    for (const std::string name : {"with space \"and quote\".bin", "bytes \x01\xff\t.bin"}) {
-        SCOPED_TRACE(name);
+    // Keys and paths are bytes: blanks, quotes, control and non-UTF-8 bytes go through as such;
+    // the log shows the control bytes escaped, and the key's bytes that are not UTF-8 as U+FFFD.
+    struct Case {
+        std::string name;
+        std::string logged;     // the name as a log line shows it
+        std::string loggedKey;  // the name as the block-digest key in a log line shows it
+    };
+    const std::vector<Case> cases = {
+        {"with space \"and quote\".bin", "with space \"and quote\".bin",
+         "with space \"and quote\".bin"},
+        {"bytes \x01\xff\t.bin", "bytes \\x01\xff\\t.bin", "bytes \\x01\xef\xbf\xbd\\t.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         log->clear();
         const std::string content = patternBytes(50);
-        const std::string path = dir.write(name, content);
+        const std::string path = dir.write(c.name, content);
         const QueuedJob job = queue(path, 7, 50);
 
         run(job);
 
         EXPECT_EQ(digests(job.param), expectedDigests(job.param, content));
         EXPECT_EQ(status(job.param), "done");
-        std::vector<std::string> expected{"I fileWorker-1 working on " + path};
-        for (std::int64_t i = 0; i < 8; ++i) expected.push_back(hsetOk(job.param, i));
-        expected.push_back("D Set file status to done for " + path);
-        expected.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 8 blocks");
+        const std::string logged = dir.path() + "/" + c.logged;
+        std::vector<std::string> expected{"I fileWorker-1 working on " + logged};
+        for (std::int64_t i = 0; i < 8; ++i) {
+            expected.push_back("D redis hset " + dir.path() + "/" + c.loggedKey + "_7 " +
+                               std::to_string(i) + " ok");
+        }
+        expected.push_back("D Set file status to done for " + logged);
+        expected.push_back("I fileWorker-1 done for " + logged + ", <1.0 MiB, 8 blocks");
         EXPECT_EQ(log->lines(), expected);
         EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
     }

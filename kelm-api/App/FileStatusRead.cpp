@@ -70,7 +70,7 @@ std::unexpected<std::string> statFailure(const KelmRuntimeConfig& runtime,
                                          const std::string& relPath, std::string_view kind,
                                          std::string_view reason) {
     std::string answer = "getFileStatus on " + relPath + " failed";
-    logError(runtime, answer + ":\n\t" + statErrorDescription(relPath, kind, reason));
+    logErrorTwoLines(runtime, answer + ":", statErrorDescription(relPath, kind, reason));
     return std::unexpected(std::move(answer));
 }
 

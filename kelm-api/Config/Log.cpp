@@ -1,12 +1,27 @@
 #include "kelm-api/Config/Log.hpp"
 
+#include <string>
+
+#include "platform/text/ControlEscape.hpp"
+
 namespace kelm::server {
 namespace {
 
-// Adds at `level` (the logger drops it below its current level), then flushes in any case,
-// so Debug lines of other threads waiting in the buffer come out too.
+// Adds the message at `level`, its control bytes escaped; nothing (and no escaping) when the
+// logger drops the level.
+void addEscaped(logging::Logger& logger, logging::Level level, std::string_view message) {
+    if (level < logger.level()) return;
+    if (!text::hasControlBytes(message)) {
+        logger.add(level, message);
+        return;
+    }
+    logger.add(level, text::escapeControlBytes(message));
+}
+
+// Adds, then flushes in any case, so Debug lines of other threads waiting in the buffer come
+// out too.
 void addAndFlush(const KelmRuntimeConfig& runtime, logging::Level level, std::string_view message) {
-    runtime.logger->add(level, message);
+    addEscaped(*runtime.logger, level, message);
     runtime.logger->flush();
 }
 
@@ -25,7 +40,17 @@ void logInfo(const KelmRuntimeConfig& runtime, std::string_view message) {
 }
 
 void logDebug(logging::Logger& logger, std::string_view message) {
-    logger.add(logging::Level::Debug, message);
+    addEscaped(logger, logging::Level::Debug, message);
+}
+
+void logErrorTwoLines(const KelmRuntimeConfig& runtime, std::string_view first,
+                      std::string_view second) {
+    logging::Logger& logger = *runtime.logger;
+    if (logging::Level::Error >= logger.level()) {
+        logger.add(logging::Level::Error,
+                   text::escapeControlBytes(first) + "\n\t" + text::escapeControlBytes(second));
+    }
+    logger.flush();
 }
 
 void logDebugRuntime(const KelmRuntimeConfig& runtime, std::string_view message) {

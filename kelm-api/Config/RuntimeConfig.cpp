@@ -5,8 +5,6 @@
 
 namespace kelm::server {
 
-redis::Endpoint placeholderEndpoint() { return redis::Endpoint{"localhost", 6379}; }
-
 redis::PoolSettings defaultPoolSettings() {
     redis::PoolSettings settings;
     settings.maxConnections = 50;
@@ -18,9 +16,14 @@ redis::PoolSettings defaultPoolSettings() {
     return settings;
 }
 
-KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment) {
+std::shared_ptr<redis::Pool> configuredRedisPool(const KelmConfig& config) {
     // The pool connects lazily: a missing Redis server shows only when a command borrows one.
-    auto pool = std::make_shared<redis::Pool>(placeholderEndpoint(), defaultPoolSettings());
+    return std::make_shared<redis::Pool>(redis::Endpoint{config.redisHost, config.redisPort},
+                                         defaultPoolSettings());
+}
+
+KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment) {
+    auto pool = configuredRedisPool(config);
     auto jobChan = std::make_shared<JobChannel>();
     auto jobs = std::make_shared<JobRegistry>();
     auto logger = std::make_shared<logging::Logger>(

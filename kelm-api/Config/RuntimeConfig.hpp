@@ -53,16 +53,17 @@ struct KelmRuntimeConfig {
     std::string hostId;
 };
 
-// The placeholder pool's address: the local machine's loopback name, port 6379.
-redis::Endpoint placeholderEndpoint();
+// A pool for the configured Redis (config.redisHost, config.redisPort) with defaultPoolSettings.
+// It opens no connection until a command borrows one.
+std::shared_ptr<redis::Pool> configuredRedisPool(const KelmConfig& config);
 
 // The pool settings of every pool of the system: at most 50 connections, each closed after 30 s
 // idle.
 redis::PoolSettings defaultPoolSettings();
 
-// Creates the placeholder pool (no connection yet), an empty job channel, the job registry, the
-// host id and the logger (Info, or Debug with `verbose`), which reads its environment variables
-// now.
+// Creates the placeholder pool (configuredRedisPool: no connection yet), an empty job channel,
+// the job registry, the host id and the logger (Info, or Debug with `verbose`), which reads its
+// environment variables now.
 // redisAvailable is true. Throws logging::LoggerSetupError for an invalid logger variable.
 KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment);
 

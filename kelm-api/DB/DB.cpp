@@ -49,7 +49,8 @@ std::expected<bool, std::string> insertIfNotExist(const KelmRuntimeConfig& runti
                                                   std::string_view value) {
     const redis::Reply reply = runtime.redisConn->command({"SETNX", key, value});
     if (const auto created = redis::readTruth(reply.view())) return *created;
-    logError(runtime, "redis setnx " + shown(key) + " failed:\n\t" + redis::printReply(reply.view()));
+    logErrorTwoLines(runtime, "redis setnx " + shown(key) + " failed:",
+                     redis::printReply(reply.view()));
     return std::unexpected(std::string("insertIfNotExist on DB failed"));
 }
 

@@ -13,8 +13,7 @@ constexpr std::chrono::seconds checkTimeout{5};
 
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config) {
     try {
-        auto pool = std::make_shared<redis::Pool>(redis::Endpoint{config.redisHost, config.redisPort},
-                                                  defaultPoolSettings());
+        auto pool = configuredRedisPool(config);
         // The check's own bound covers connecting and the reply; a server that never answers
         // fails it with "timed out after 5 s".
         pool->command({"PING"}, checkTimeout);

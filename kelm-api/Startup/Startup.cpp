@@ -88,16 +88,19 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
 
     mapLargeBuffersApart();
 
-    // 5, 6. The Redis check fixes the mode for the whole run.
+    // 5, 6. The Redis check fixes the mode for the whole run; with Redis, the job scripts are
+    // loaded and the workers start.
     KelmRuntimeConfig runtime;
     if (auto pool = connectRedisChecked(config)) {
         runtime = finalRecord(startup, config, *pool, true);
+        loadJobScripts(runtime);
         startFileWorkers(runtime);
     } else {
         logError(startup, "Connect to redis at " + config.redisHost + ":" + tshow(config.redisPort) +
                               " failed: " + pool.error());
         logWarn(startup, "No redis, GET /kelm/ api disabled, acting as static file server");
-        runtime = finalRecord(startup, config, startup.redisConn, false);
+        // /debug/count still asks the configured Redis, and only that one.
+        runtime = finalRecord(startup, config, configuredRedisPool(config), false);
         logWarn(runtime, "No redis, not starting workers");
     }
 

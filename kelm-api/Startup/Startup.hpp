@@ -1,6 +1,7 @@
 // The start-up sequence of kelm-api, on the main thread: command line, version, runtime record,
 // environment overrides, the single Redis check that fixes Redis mode or static-only mode, the
-// workers, the three announcement lines, then the web application, the web root and the server.
+// job scripts loaded, the workers, the three announcement lines, then the web application, the
+// web root and the server.
 #pragma once
 
 #include <expected>
@@ -18,6 +19,12 @@ namespace kelm::server {
 // together, past which the error text is "timed out after 5 s". Every failure becomes the error
 // text; nothing escapes.
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config);
+
+// Loads every job script (jobScripts()) into Redis once. When Redis refuses one (a user not
+// allowed the scripting commands, a password that was not given) or the load fails, logs one
+// Error line with Redis's answer, saying that no block digest can be kept, and returns: start-up
+// goes on, and the requests meet the same refusal. Nothing escapes.
+void loadJobScripts(const KelmRuntimeConfig& runtime);
 
 // Builds the application, enters the web root and serves on this thread. Returns only on a
 // failure, with exit status 1 and the failure on standard error: the web root cannot be

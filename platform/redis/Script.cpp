@@ -43,4 +43,6 @@ Reply Script::run(Pool& pool, std::span<const std::string_view> keys,
     return pool.command(argv);
 }
 
+Reply Script::load(Pool& pool) const { return pool.command({"SCRIPT", "LOAD", source_}); }
+
 }  // namespace kelm::redis
