@@ -17,18 +17,6 @@ namespace {
 
 class SeveralServers : public MetadataFixture {
 protected:
-    // The second server: the same web root, block size and Redis as the first, its own workers.
-    void startOther(int workers) {
-        KelmServerOptions server;
-        server.webRoot = root_.path();
-        server.redisPort = redis_->port();
-        server.env = {"BLOCK_SIZE=" + std::to_string(options_.blockSize),
-                      "WORKER=" + std::to_string(workers)};
-        server.args = {"-v"};
-        other_ = std::make_unique<KelmServer>(server);
-    }
-    Answer getOther(const std::string& target) { return answerOf(other_->port(), target, "GET"); }
-
     // Every line the other server logged so far, its buffered Debug lines written out first.
     std::vector<LogEntry> otherLines() {
         const std::string marker = ".flush-other-" + std::to_string(++otherFlushes_);
@@ -48,7 +36,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<KelmServer> other_;
     int otherFlushes_ = 0;
 };
 
