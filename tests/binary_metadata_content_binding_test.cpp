@@ -1,0 +1,366 @@
+// Block digests bound to the content they were computed from, against the real binary and a
+// real Redis: whatever happened to a file or to its keys before it was left alone (it grew
+// under its first request, it changed and changed back while its job waited, it was replaced
+// while no server or another server looked, Redis went back to an older snapshot, some of its
+// keys were lost or hold no digest), the answers from then on list the file's size and, for
+// every block, "pending" or the SHA-1 of the block's bytes as the file holds them now, and
+// within a bounded time no block is pending.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+constexpr std::int64_t mebibyte = 1048576;
+
+// Makes `path` a sparse file of `size` bytes whose every MiB starts with 64 bytes of its own
+// (from `seed`): files of other seeds differ in every block, and a large one costs little.
+void writeMarkedFile(const std::string& path, std::int64_t size, unsigned seed) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    unsigned marker = seed * 1000;
+    for (std::int64_t offset = 0; offset < size; offset += mebibyte) {
+        const std::string bytes =
+            patternContent(static_cast<std::size_t>(std::min<std::int64_t>(64, size - offset)), marker++);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+void renameOver(const std::string& from, const std::string& to) {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// How a file is made to show another content.
+enum class Swap { inPlace, byRename, bySymlink };
+
+class ContentBinding : public MetadataFixture {
+protected:
+    // Makes `relPath` show the content of the file `version` (below the web root): its bytes
+    // written over the file's (the same inode), a copy renamed over it, or the symbolic link
+    // `relPath` pointed at it (a new link renamed over the old one).
+    void show(Swap how, const std::string& relPath, const std::string& version) {
+        const std::string path = abs(relPath);
+        switch (how) {
+            case Swap::inPlace:
+                root_.write(relPath, readFile(abs(version)));
+                return;
+            case Swap::byRename:
+                renameOver(root_.write(relPath + ".tmp", readFile(abs(version))), path);
+                return;
+            case Swap::bySymlink:
+                ASSERT_EQ(::symlink(version.c_str(), (path + ".tmp").c_str()), 0) << path;
+                renameOver(path + ".tmp", path);
+                return;
+        }
+    }
+
+    std::vector<int> bothPorts() const { return {server_->port(), other_->port()}; }
+};
+
+// An upload still being written when its first request comes: the request finds the file's
+// size, the rest of the file arrives, and only then is the file read for its digest. The proxy
+// holds the request at its first command on the file's digest key (the step between the two)
+// until the rest has arrived; a server that names that key nowhere is let go at once.
+TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& relPath, const std::string& whole)> finish;
+    };
+    const std::int64_t firstPart = 4 * mebibyte;
+    const std::vector<Case> cases = {
+        {"the rest appended in place",
+         [&](const std::string& relPath, const std::string& whole) {
+             writeAt(abs(relPath), firstPart, whole.substr(static_cast<std::size_t>(firstPart)));
+         }},
+        {"the whole file renamed over the part",
+         [&](const std::string& relPath, const std::string& whole) {
+             renameOver(root_.write(relPath + ".part", whole), abs(relPath));
+         }},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "upload" + std::to_string(++number) + ".bin";
+        const std::string whole = patternContent(5'500'000, number);
+        root_.write(name, whole.substr(0, static_cast<std::size_t>(firstPart)));
+        proxy.hold(commandNaming(digestKey(name)));
+        std::atomic<bool> answered{false};
+        std::thread first([&] {
+            EXPECT_EQ(get("/kelm/" + name).status, 200);
+            answered = true;
+        });
+        while (!answered && !proxy.waitUntilHeld(std::chrono::milliseconds(20))) {
+        }
+        c.finish(name, whole);
+        proxy.release();
+        first.join();
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
+    }
+}
+
+// The same upload as it comes, polled by 12 clients while its rest is written, at once or in
+// pieces: once the writes have stopped and the answers under way are in, the file must end
+// listing all of its blocks with their own digests.
+TEST_F(ContentBinding, AnUploadPolledWhileItIsWrittenEndsHashedWhole) {
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    };
+    const std::vector<Case> cases = {
+        {"the rest in one write", 5'500'000, std::chrono::milliseconds(0)},
+        {"the rest in pieces of 64 KiB", 65536, std::chrono::milliseconds(2)},
+    };
+    constexpr int clients = 12;
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "upload" + std::to_string(++number) + ".bin";
+        const std::string whole = patternContent(5'500'000, 10 + number);
+        root_.write(name, whole.substr(0, 4 * mebibyte));
+        std::atomic<bool> written{false};
+        std::vector<std::thread> polling;
+        for (int i = 0; i < clients; ++i) {
+            polling.emplace_back([&] {
+                while (!written) EXPECT_EQ(get("/kelm/" + name).status, 200);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t at = 4 * mebibyte; at < whole.size(); at += c.piece) {
+            writeAt(abs(name), static_cast<std::int64_t>(at), whole.substr(at, c.piece));
+            std::this_thread::sleep_for(c.pause);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        written = true;
+        for (std::thread& thread : polling) thread.join();
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
+    }
+}
+
+// A request stores the digest of content A and queues its job, which waits behind another
+// file's; meanwhile the file shows content B, the job runs over B, and then the file shows A
+// again (a release rolled back, a restore from a backup). No request ever saw B: from then on
+// every answer, on both servers, lists A's digests or "pending".
+TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFileIsBack) {
+    struct Case {
+        const char* name;
+        Swap how;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"8 MiB, rewritten in place", Swap::inPlace, 8 * mebibyte},
+        {"8 MiB, replaced by a rename", Swap::byRename, 8 * mebibyte},
+        {"8 MiB, a symbolic link flipped", Swap::bySymlink, 8 * mebibyte},
+        {"110 MiB, a symbolic link flipped", Swap::bySymlink, 110 * mebibyte},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(++number);
+        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
+        writeMarkedFile(abs(a), c.size, 2 * number);
+        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        show(c.how, file, a);
+        const BlockDigests ofA = digestsOf(a);
+
+        // The one worker is held at the first block of another file; the file's job waits
+        // behind it, and the job of a third file behind that one.
+        const std::string blocker = "blocker" + n, after = "after" + n;
+        root_.write(blocker, "blocker");
+        root_.write(after, "after");
+        proxy.hold(hgetOfBlock(blockKey(blocker), "0"));
+        get("/kelm/" + blocker);
+        ASSERT_TRUE(proxy.waitUntilHeld());
+        EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+        get("/kelm/" + after);
+
+        show(c.how, file, b);
+        proxy.release();
+        ASSERT_TRUE(waitForValue(statusKey(after), "done", settleTimeout));
+        show(c.how, file, a);
+        for (int port : bothPorts()) EXPECT_TRUE(expectHashedInTime({port}, file, ofA));
+    }
+}
+
+// A file of 100 MiB or more, hashed through one server, then replaced by another of the same
+// size where no server saw it: while no server ran, or before the other server (on the same
+// Redis and web root) was ever asked for it. The server asked next answers the new content's
+// digests.
+TEST_F(ContentBinding, ALargeFileReplacedWhereNoServerSawItIsHashedAnew) {
+    struct Case {
+        const char* name;
+        bool restart;  // the first server stopped meanwhile and asked again, else the other asked
+    };
+    const std::vector<Case> cases = {
+        {"replaced while no server ran", true},
+        {"replaced before the other server saw it", false},
+    };
+    start(8 * mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        writeMarkedFile(abs(name), 110 * mebibyte, 2 * number);
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+
+        if (c.restart) server_.reset();
+        writeMarkedFile(abs(name + ".new"), 110 * mebibyte, 2 * number + 1);
+        renameOver(abs(name + ".new"), abs(name));
+        if (c.restart) start(8 * mebibyte, 1);
+        const int asked = c.restart ? server_->port() : other_->port();
+        EXPECT_TRUE(expectHashedInTime({asked}, name, digestsOf(name)));
+    }
+}
+
+// Redis saves a snapshot of a hashed file's keys; then block 0 of the file changes, both
+// servers see it and the file is hashed anew; then Redis crashes and reloads the snapshot.
+// What it holds now describes the old content, and must not be answered for the file as it is.
+TEST_F(ContentBinding, DigestsOfAnOlderRedisSnapshotAreNotAnsweredForTheFileAsItIsNow) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"a file of 110 MiB", 110 * mebibyte},
+        {"a file of 5 MiB", 5 * mebibyte},
+    };
+    start(mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        writeMarkedFile(abs(name), c.size, number);
+        ASSERT_TRUE(expectHashedInTime(bothPorts(), name, digestsOf(name)));
+        redis_->save();
+
+        writeAt(abs(name), 0, patternContent(4096, 100 + number));
+        const BlockDigests changed = digestsOf(name);
+        ASSERT_TRUE(expectHashedInTime(bothPorts(), name, changed));
+
+        redis_->restartFromSnapshot();
+        for (int port : bothPorts()) EXPECT_TRUE(expectHashedInTime({port}, name, changed));
+    }
+}
+
+// Keys lost but the block digests (evicted, restored from elsewhere, deleted by hand) while
+// the file changed: the digests left describe content that is gone.
+TEST_F(ContentBinding, BlockDigestsLeftWithoutTheirFileStatusDoNotOutliveAChange) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& relPath)> lostKeys;
+    };
+    const std::vector<Case> cases = {
+        {"the status and the whole-file digest lost",
+         [&](const std::string& relPath) {
+             return std::vector<std::string>{statusKey(relPath), digestKey(relPath)};
+         }},
+        {"every key of the file but its block digests lost",
+         [&](const std::string& relPath) {
+             return std::vector<std::string>{statusKey(relPath), digestKey(relPath),
+                                             generationKey(relPath), leaseKey(relPath)};
+         }},
+    };
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        root_.write(name, patternContent(3 * mebibyte, number));
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+
+        writeAt(abs(name), 0, patternContent(4096, 100 + number));
+        for (const std::string& key : c.lostKeys(name)) command({"DEL", key});
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+// A file whose job is done and whose block digests are gone: nothing is left to answer, and
+// the file must not stay pending.
+TEST_F(ContentBinding, AFileDoneWithoutItsBlockDigestsIsHashedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& relPath)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"the block digests deleted",
+         [&](const std::string& relPath) { command({"DEL", blockKey(relPath)}); }},
+        {"the block digests made a string, asked for, then deleted",
+         [&](const std::string& relPath) {
+             command({"SET", blockKey(relPath), "not a hash"});
+             EXPECT_GE(checkMetadata(get("/kelm/" + relPath).body, relPath, digestsOf(relPath)), 0);
+             command({"DEL", blockKey(relPath)});
+         }},
+    };
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        root_.write(name, patternContent(3 * mebibyte, number));
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+        ASSERT_TRUE(waitForValue(statusKey(name), "done"));
+
+        c.lose(name);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+// A block-digest field whose value is no digest as workers store them (40 lowercase
+// hexadecimal digits): it is never answered as the block's digest, and the block ends with
+// its own.
+TEST_F(ContentBinding, AStoredValueThatIsNoDigestIsNeverAnsweredAsOne) {
+    std::string upper = referenceSha1("other bytes");
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string hex = referenceSha1("more bytes");
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"not hexadecimal", "zzz"},
+        {"40 uppercase hexadecimal digits", upper},
+        {"39 hexadecimal digits", hex.substr(1)},
+        {"41 hexadecimal digits", hex + "0"},
+        {"empty", ""},
+        {"not text", "\xff\xfe"},
+    };
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        root_.write(name, patternContent(2 * mebibyte + 100, number));
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+
+        command({"HSET", blockKey(name), "1", c.value});
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata
