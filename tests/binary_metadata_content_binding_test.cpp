@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/binary_metadata_fixture.hpp"
@@ -267,97 +268,72 @@ TEST_F(ContentBinding, DigestsOfAnOlderRedisSnapshotAreNotAnsweredForTheFileAsIt
     }
 }
 
-// Keys lost but the block digests (evicted, restored from elsewhere, deleted by hand) while
-// the file changed: the digests left describe content that is gone.
-TEST_F(ContentBinding, BlockDigestsLeftWithoutTheirFileStatusDoNotOutliveAChange) {
+// Keys of a hashed file partly lost or spoilt (evicted under allkeys-lru, restored from
+// elsewhere, deleted or set by hand): block digests left without the file's status while the
+// file changed describe content that is gone; a status "done" left without the block digests
+// leaves nothing to answer; and a stored value that is no digest as workers store them (40
+// lowercase hexadecimal digits) is never one. None of it may be answered as the file's digests,
+// and the file must not stay pending.
+TEST_F(ContentBinding, AFileWhoseKeysWerePartlyLostOrSpoiltEndsWithItsOwnDigests) {
     struct Case {
-        const char* name;
-        std::function<std::vector<std::string>(const std::string& relPath)> lostKeys;
+        std::string name;
+        std::function<void(const std::string& relPath)> damage;
     };
-    const std::vector<Case> cases = {
-        {"the status and the whole-file digest lost",
+    const auto changeBlock0 = [&](const std::string& relPath) {
+        writeAt(abs(relPath), 0, patternContent(4096, 1000));
+    };
+    std::vector<Case> cases = {
+        {"changed, its status and whole-file digest lost",
          [&](const std::string& relPath) {
-             return std::vector<std::string>{statusKey(relPath), digestKey(relPath)};
+             changeBlock0(relPath);
+             for (const std::string& key : {statusKey(relPath), digestKey(relPath)}) {
+                 command({"DEL", key});
+             }
          }},
-        {"every key of the file but its block digests lost",
+        {"changed, every key but its block digests lost",
          [&](const std::string& relPath) {
-             return std::vector<std::string>{statusKey(relPath), digestKey(relPath),
-                                             generationKey(relPath), leaseKey(relPath)};
+             changeBlock0(relPath);
+             for (const std::string& key : {statusKey(relPath), digestKey(relPath),
+                                            generationKey(relPath), leaseKey(relPath)}) {
+                 command({"DEL", key});
+             }
          }},
-    };
-    start(mebibyte, 1);
-    unsigned number = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = "f" + std::to_string(++number) + ".bin";
-        root_.write(name, patternContent(3 * mebibyte, number));
-        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
-
-        writeAt(abs(name), 0, patternContent(4096, 100 + number));
-        for (const std::string& key : c.lostKeys(name)) command({"DEL", key});
-        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
-    }
-}
-
-// A file whose job is done and whose block digests are gone: nothing is left to answer, and
-// the file must not stay pending.
-TEST_F(ContentBinding, AFileDoneWithoutItsBlockDigestsIsHashedAgain) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& relPath)> lose;
-    };
-    const std::vector<Case> cases = {
-        {"the block digests deleted",
+        {"its block digests deleted",
          [&](const std::string& relPath) { command({"DEL", blockKey(relPath)}); }},
-        {"the block digests made a string, asked for, then deleted",
+        {"its block digests made a string, asked for, then deleted",
          [&](const std::string& relPath) {
              command({"SET", blockKey(relPath), "not a hash"});
              EXPECT_GE(checkMetadata(get("/kelm/" + relPath).body, relPath, digestsOf(relPath)), 0);
              command({"DEL", blockKey(relPath)});
          }},
     };
-    start(mebibyte, 1);
-    unsigned number = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = "f" + std::to_string(++number) + ".bin";
-        root_.write(name, patternContent(3 * mebibyte, number));
-        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
-        ASSERT_TRUE(waitForValue(statusKey(name), "done"));
-
-        c.lose(name);
-        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
-    }
-}
-
-// A block-digest field whose value is no digest as workers store them (40 lowercase
-// hexadecimal digits): it is never answered as the block's digest, and the block ends with
-// its own.
-TEST_F(ContentBinding, AStoredValueThatIsNoDigestIsNeverAnsweredAsOne) {
     std::string upper = referenceSha1("other bytes");
     std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
     const std::string hex = referenceSha1("more bytes");
-    struct Case {
-        const char* name;
-        std::string value;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<std::pair<std::string, std::string>> noDigests = {
         {"not hexadecimal", "zzz"},
-        {"40 uppercase hexadecimal digits", upper},
-        {"39 hexadecimal digits", hex.substr(1)},
-        {"41 hexadecimal digits", hex + "0"},
+        {"of 40 uppercase hexadecimal digits", upper},
+        {"of 39 hexadecimal digits", hex.substr(1)},
+        {"of 41 hexadecimal digits", hex + "0"},
         {"empty", ""},
         {"not text", "\xff\xfe"},
     };
+    for (const auto& [what, value] : noDigests) {
+        cases.push_back({"block 1's value " + what, [&, value](const std::string& relPath) {
+                             command({"HSET", blockKey(relPath), "1", value});
+                         }});
+    }
+
     start(mebibyte, 1);
     unsigned number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "f" + std::to_string(++number) + ".bin";
-        root_.write(name, patternContent(2 * mebibyte + 100, number));
+        root_.write(name, patternContent(3 * mebibyte - 100, number));
         ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+        ASSERT_TRUE(waitForValue(statusKey(name), "done"));
 
-        command({"HSET", blockKey(name), "1", c.value});
+        c.damage(name);
         EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
     }
 }
