@@ -245,6 +245,7 @@ protected:
         return blockDigestsOfFile(abs(relPath), options_.blockSize);
     }
 
+    // How failure messages name the server listening on `port`.
     std::string serverName(int port) const {
         if (server_ && port == server_->port()) return "the first server";
         if (other_ && port == other_->port()) return "the other server";
