@@ -118,18 +118,18 @@ TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
 }
 
 // The same upload as it comes, polled by 12 clients while its rest is written, at once or in
-// pieces: what they are answered meanwhile is not looked at, but once the writes have stopped
+// chunks: what they are answered meanwhile is not looked at, but once the writes have stopped
 // and the answers under way are in, the file must end listing all of its blocks with their own
 // digests.
 TEST_F(ContentBinding, AnUploadPolledWhileItIsWrittenEndsHashedWhole) {
     struct Case {
         const char* name;
-        std::size_t piece;
+        std::size_t chunk;
         std::chrono::milliseconds pause;
     };
     const std::vector<Case> cases = {
         {"the rest in one write", 5'500'000, std::chrono::milliseconds(0)},
-        {"the rest in pieces of 64 KiB", 65536, std::chrono::milliseconds(2)},
+        {"the rest in chunks of 64 KiB", 65536, std::chrono::milliseconds(2)},
     };
     constexpr int clients = 12;
     start(mebibyte, 1);
@@ -147,8 +147,8 @@ TEST_F(ContentBinding, AnUploadPolledWhileItIsWrittenEndsHashedWhole) {
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (std::size_t at = 4 * mebibyte; at < whole.size(); at += c.piece) {
-            writeAt(abs(name), static_cast<std::int64_t>(at), whole.substr(at, c.piece));
+        for (std::size_t at = 4 * mebibyte; at < whole.size(); at += c.chunk) {
+            writeAt(abs(name), static_cast<std::int64_t>(at), whole.substr(at, c.chunk));
             std::this_thread::sleep_for(c.pause);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
