@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/binary_metadata_fixture.hpp"
-#include "tests/load_fixture.hpp"
+#include "tests/metadata_answer_check.hpp"
 
 namespace kelm::test::metadata {
 namespace {
@@ -272,7 +272,7 @@ TEST_F(Change, AJobWritesNothingOnceTheInvalidationHasBegun) {
         return args.size() >= 2 && args[0] == "SCAN" && args[1] != "0";
     });
     // Answered once the SCAN goes on: the new job may have stored blocks of v2 by then.
-    std::thread changed([&] { EXPECT_GE(load::checkMetadata(get("/kelm/f").body, "f", v2, 4), 0); });
+    std::thread changed([&] { EXPECT_GE(checkMetadata(get("/kelm/f").body, "f", v2, 4), 0); });
     ASSERT_TRUE(proxy.waitUntilHeld(scan));
     proxy.release(store);
     EXPECT_TRUE(server_->waitForLog("fileWorker-1 dropped stale job for " + abs("f") + "\n"))

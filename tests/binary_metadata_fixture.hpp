@@ -1,11 +1,13 @@
 // Shared fixture of the metadata route's binary tests: a web root, a real redis-server and the
-// real kelm-api binary (verbose) in front of them; its log read back as entries; Redis state
-// inspected through the test's own client; an independent SHA-1; and a start behind a Redis
-// proxy that holds one chosen command of the server until the test lets it through, to force
-// an interleaving of a worker and a request. Used by one test thread.
+// real kelm-api binary (verbose) in front of them, and a second server on the same web root and
+// Redis where a test needs one; its log read back as entries; Redis state inspected through the
+// test's own client; an independent SHA-1, and answers polled until a file is hashed; and a
+// start behind a Redis proxy that holds one chosen command of the server until the test lets it
+// through, to force an interleaving of a worker and a request. Used by one test thread.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -31,7 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm-api/BuildSettings.hpp"
 #include "platform/redis/Pool.hpp"
+#include "tests/metadata_answer_check.hpp"
 #include "tests/support/HoldingRedisProxy.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
@@ -85,6 +89,21 @@ inline bool isWorkerLine(const LogEntry& entry) {
            m.starts_with("creating ");
 }
 
+// ---- Files ----
+
+inline void resize(const std::string& path, std::int64_t size) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// Writes `bytes` at `offset` of the existing file, in place.
+inline void writeAt(const std::string& path, std::int64_t offset, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
 // ---- HTTP ----
 
 struct Answer {
@@ -127,7 +146,15 @@ struct ServerOptions {
     bool withRedis = true;
     // When set, the server talks to Redis through this port (a proxy) instead of directly.
     std::optional<int> redisPortOverride;
+    // When set, the web root instead of the fixture's directory (a directory below it, which
+    // a test can move while the server runs).
+    std::optional<std::string> webRoot;
 };
+
+// How long a file left alone may take until no block of it is pending: a few job leases (a job
+// lost to a stopped server is taken over once its lease has run out) and the hashing itself,
+// generous for the sanitizer builds.
+inline constexpr std::chrono::milliseconds settleTimeout(5 * server::build::jobLeaseMs);
 
 class MetadataFixture : public ::testing::Test {
 protected:
@@ -156,7 +183,7 @@ protected:
         options_ = options;
         if (options.withRedis && !redis_) redis_ = std::make_unique<RedisServer>();
         KelmServerOptions server;
-        server.webRoot = root_.path();
+        server.webRoot = webRoot();
         server.redisPort = options.redisPortOverride.value_or(redis_ ? redis_->port() : 0);
         server.env = {"BLOCK_SIZE=" + std::to_string(options.blockSize),
                       "WORKER=" + std::to_string(options.workers)};
@@ -174,11 +201,24 @@ protected:
         }
         mark();
     }
+    // The second server: the same web root, block size and Redis as the first (not its proxy),
+    // its own workers.
+    void startOther(int workers) {
+        KelmServerOptions server;
+        server.webRoot = webRoot();
+        server.redisPort = redis_->port();
+        server.env = {"BLOCK_SIZE=" + std::to_string(options_.blockSize),
+                      "WORKER=" + std::to_string(workers)};
+        server.args = {"-v"};
+        other_ = std::make_unique<KelmServer>(server);
+    }
 
+    // The web root as the server was given it.
+    std::string webRoot() const { return options_.webRoot.value_or(root_.path()); }
     // The web root as the server's working directory shows it (links resolved).
     std::string absRoot() const {
-        char* resolved = ::realpath(root_.path().c_str(), nullptr);
-        std::string path = resolved ? resolved : root_.path();
+        char* resolved = ::realpath(webRoot().c_str(), nullptr);
+        std::string path = resolved ? resolved : webRoot();
         ::free(resolved);
         return path;
     }
@@ -198,6 +238,51 @@ protected:
 
     Answer get(const std::string& target, const std::string& method = "GET") {
         return answerOf(server_->port(), target, method);
+    }
+    Answer getOther(const std::string& target) { return answerOf(other_->port(), target, "GET"); }
+
+    // The reference digests of the file below the web root as it is now.
+    BlockDigests digestsOf(const std::string& relPath) const {
+        return blockDigestsOfFile(abs(relPath), options_.blockSize);
+    }
+
+    // How failure messages name the server listening on `port`.
+    std::string serverName(int port) const {
+        if (server_ && port == server_->port()) return "the first server";
+        if (other_ && port == other_->port()) return "the other server";
+        return "the server of port " + std::to_string(port);
+    }
+
+    // Asks each server (by port) in turn for the metadata of `relPath` until a round of answers
+    // lists no pending block, within settleTimeout: true then. Every answer must be ok and list
+    // `expected`'s size and ranges and, for every block, "pending" or the block's own digest;
+    // the first that does not fails the test at once, as does a block still pending at the end.
+    bool expectHashedInTime(const std::vector<int>& ports, const std::string& relPath,
+                            const BlockDigests& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + settleTimeout;
+        int answers = 0;
+        std::vector<int> pending(ports.size(), -1);
+        for (;;) {
+            for (std::size_t i = 0; i < ports.size(); ++i) {
+                const Answer answer = answerOf(ports[i], "/kelm/" + relPath, "GET");
+                ++answers;
+                const std::string what = relPath + " on " + serverName(ports[i]) + ", answer " +
+                                         std::to_string(answers);
+                if (answer.status != 200) {
+                    ADD_FAILURE() << what << ": status " << answer.status << " " << answer.body;
+                    return false;
+                }
+                pending[i] = checkMetadata(answer.body, what, expected);
+                if (pending[i] < 0) return false;
+            }
+            if (std::ranges::all_of(pending, [](int count) { return count == 0; })) return true;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << relPath << ": still pending after " << settleTimeout.count() << " ms and "
+                      << answers << " answers: " << ::testing::PrintToString(pending)
+                      << " blocks of " << expected.digests.size() << " on the servers asked";
+        return false;
     }
 
     // Makes the server write out every buffered line (a request's Debug lines stay in the
@@ -331,7 +416,7 @@ protected:
         }
         return "{\"block_count\":" + std::to_string(count) + ",\"block_size\":\"" + label +
                "\",\"blocks\":[" + blocks + "],\"file_size\":" + std::to_string(fileSize) +
-               ",\"filepath\":\"" + root_.path() + "/" + relPath +
+               ",\"filepath\":\"" + webRoot() + "/" + relPath +
                "\",\"msg\":\"\",\"ok\":true,\"path\":\"" + relPath + "\"}";
     }
 
@@ -344,6 +429,7 @@ protected:
     ServerOptions options_;
     std::unique_ptr<RedisServer> redis_;
     std::unique_ptr<KelmServer> server_;
+    std::unique_ptr<KelmServer> other_;
     std::size_t markIndex_ = 0;
     int flushes_ = 0;
 };

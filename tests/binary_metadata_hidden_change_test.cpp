@@ -26,18 +26,6 @@ namespace {
 constexpr std::int64_t mebibyte = 1048576;
 constexpr std::int64_t limit = 100 * mebibyte;
 
-void resize(const std::string& path, std::int64_t size) {
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
-}
-
-void writeAt(const std::string& path, std::int64_t offset, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
-
 class HiddenChange : public MetadataFixture {
 protected:
     // Requests the file and waits until its job is done with the digests of what it holds now.

@@ -16,25 +16,13 @@
 #include <vector>
 
 #include "tests/binary_metadata_fixture.hpp"
-#include "tests/load_fixture.hpp"
+#include "tests/metadata_answer_check.hpp"
 
 namespace kelm::test::metadata {
 namespace {
 
 class SeveralServers : public MetadataFixture {
 protected:
-    // The second server: the same web root, block size and Redis as the first, its own workers.
-    void startOther(int workers) {
-        KelmServerOptions server;
-        server.webRoot = root_.path();
-        server.redisPort = redis_->port();
-        server.env = {"BLOCK_SIZE=" + std::to_string(options_.blockSize),
-                      "WORKER=" + std::to_string(workers)};
-        server.args = {"-v"};
-        other_ = std::make_unique<KelmServer>(server);
-    }
-    Answer getOther(const std::string& target) { return answerOf(other_->port(), target, "GET"); }
-
     // Every line the other server logged so far, its buffered Debug lines written out first.
     std::vector<LogEntry> otherLines() {
         const std::string marker = ".flush-other-" + std::to_string(++otherFlushes_);
@@ -54,7 +42,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<KelmServer> other_;
     int otherFlushes_ = 0;
 };
 
@@ -215,7 +202,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             const Answer answer = answerOf(host.port(), "/kelm/" + name, "GET");
-            const int pending = load::checkMetadata(answer.body, name, content, blockSize);
+            const int pending = checkMetadata(answer.body, name, content, blockSize);
             ASSERT_GE(pending, 0);
             if (pending == 0) return;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host.log();
@@ -267,8 +254,8 @@ TEST_F(TwoHosts, ACopyIsHashedOnceAtMostAndADifferentFileNeverGetsTheOthersDiges
         }
         // The same content on both: from now on both answer at once and nobody hashes again.
         for (int round = 0; round < 3; ++round) {
-            EXPECT_EQ(load::checkMetadata(get("/kelm/" + c.name).body, c.name, a, blockSize), 0);
-            EXPECT_EQ(load::checkMetadata(getOther("/kelm/" + c.name).body, c.name, b, blockSize), 0);
+            EXPECT_EQ(checkMetadata(get("/kelm/" + c.name).body, c.name, a, blockSize), 0);
+            EXPECT_EQ(checkMetadata(getOther("/kelm/" + c.name).body, c.name, b, blockSize), 0);
         }
         EXPECT_EQ(jobsOf(*server_, c.name), 1);
         EXPECT_EQ(jobsOf(*other_, c.name), c.jobsOfB);

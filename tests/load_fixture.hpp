@@ -1,7 +1,8 @@
 // Shared pieces of the load and fault tests: the real kelm-api binary started with chosen
 // resource limits or user, the descriptor limit of the test process raised, the threads and
-// descriptors of a process counted, bounded waits, and the metadata answer checked against an
-// independent SHA-1 of a file's content. Used from the test's own thread unless said otherwise.
+// descriptors of a process counted, bounded waits; the metadata answer is checked against an
+// independent SHA-1 of a file's content (metadata_answer_check.hpp). Used from the test's own
+// thread unless said otherwise.
 #pragma once
 
 #include <dirent.h>
@@ -24,8 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/kelm/Types/KelmResponse.hpp"
-#include "platform/redis/Reply.hpp"
+#include "tests/metadata_answer_check.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
@@ -136,79 +136,6 @@ inline std::expected<HttpResponse, std::string> tryGet(int port, const std::stri
     auto connection = HttpConnection::open("127.0.0.1", port, timeout);
     if (!connection) return std::unexpected(connection.error());
     return connection->request(requestText("GET", target));
-}
-
-// The reference SHA-1 of every block of `content`.
-inline std::vector<std::string> blockDigests(std::string_view content, std::int64_t blockSize) {
-    std::vector<std::string> digests;
-    for (std::size_t first = 0; first < content.size(); first += static_cast<std::size_t>(blockSize)) {
-        digests.push_back(referenceSha1(content.substr(first, static_cast<std::size_t>(blockSize))));
-    }
-    return digests;
-}
-
-// Checks that a block-digest hash (an HGETALL reply) holds exactly the right digest of every
-// block of `content`, besides the record of what content they are of (the field "content");
-// `what` names the file in the messages.
-inline void expectStoredDigests(const redis::Reply& hash, std::string_view content,
-                                std::int64_t blockSize, const std::string& what) {
-    const std::vector<std::string> digests = blockDigests(content, blockSize);
-    ASSERT_EQ(hash.size(), 2 * digests.size() + 2) << what;
-    for (std::size_t f = 0; f + 1 < hash.size(); f += 2) {
-        if (hash.at(f).str() == "content") continue;
-        const std::size_t index = std::stoul(std::string(hash.at(f).str()));
-        ASSERT_LT(index, digests.size()) << what;
-        EXPECT_EQ(hash.at(f + 1).str(), digests[index]) << what << " block " << index;
-    }
-}
-
-// Checks a metadata answer of a file against its content: ok, sizes, every block's range, and
-// every digest either "pending" or the block's own. Returns the number of pending blocks, or
-// -1 after reporting a failure (with `what` in the message).
-inline int checkMetadata(const std::string& body, const std::string& what,
-                         std::string_view content, std::int64_t blockSize) {
-    auto answer = kelmResponseFromJsonText(body);
-    if (!answer) {
-        ADD_FAILURE() << what << ": not a metadata answer: " << body;
-        return -1;
-    }
-    const auto size = static_cast<std::int64_t>(content.size());
-    const std::vector<std::string> digests = blockDigests(content, blockSize);
-    if (!answer->ok || answer->file_size != size ||
-        answer->block_count != static_cast<std::int64_t>(digests.size()) ||
-        answer->blocks.size() != digests.size()) {
-        ADD_FAILURE() << what << ": wrong answer: " << body.substr(0, 400);
-        return -1;
-    }
-    int pending = 0;
-    for (std::size_t i = 0; i < digests.size(); ++i) {
-        const BlockInfo& block = answer->blocks[i];
-        const auto first = static_cast<std::int64_t>(i) * blockSize;
-        if (block.index != static_cast<std::int64_t>(i) || block.firstByte != first ||
-            block.lastByte != std::min(first + blockSize, size) - 1) {
-            ADD_FAILURE() << what << ": block " << i << " has a wrong range";
-            return -1;
-        }
-        if (block.digest == "pending") {
-            ++pending;
-        } else if (block.digest != digests[i]) {
-            ADD_FAILURE() << what << ": block " << i << " digest " << block.digest
-                          << " is not the content's " << digests[i];
-            return -1;
-        }
-    }
-    return pending;
-}
-
-// Content that differs in every block and from file to file.
-inline std::string patternContent(std::size_t size, unsigned seed) {
-    std::string content(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : content) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return content;
 }
 
 }  // namespace kelm::test::load

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -253,6 +254,13 @@ inline HoldingRedisProxy::Predicate hgetOfBlock(std::string blockHashKey, std::s
     return [key = std::move(blockHashKey), field = std::move(field)](
                const std::vector<std::string>& args) {
         return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == field;
+    };
+}
+
+// Any command that names `key` among its arguments (whichever command reads or writes it).
+inline HoldingRedisProxy::Predicate commandNaming(std::string key) {
+    return [key = std::move(key)](const std::vector<std::string>& args) {
+        return args.size() > 1 && std::find(args.begin() + 1, args.end(), key) != args.end();
     };
 }
 

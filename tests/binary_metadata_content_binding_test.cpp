@@ -1,0 +1,343 @@
+// Block digests bound to the content they were computed from, against the real binary and a
+// real Redis: whatever happened to a file or to its keys before it was left alone (it grew
+// under its first request, it changed and changed back while its job waited, it was replaced
+// while no server or another server looked, Redis went back to an older snapshot, some of its
+// keys were lost or hold no digest), the answers from then on list the file's size and, for
+// every block, "pending" or the SHA-1 of the block's bytes as the file holds them now, and
+// within a bounded time no block is pending.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+constexpr std::int64_t mebibyte = 1048576;
+
+// Makes `path` a sparse file of `size` bytes whose every MiB starts with 64 bytes of its own
+// (from `seed`): files of other seeds differ in every block, and a large one costs little.
+void writeMarkedFile(const std::string& path, std::int64_t size, unsigned seed) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    unsigned marker = seed * 1000;
+    for (std::int64_t offset = 0; offset < size; offset += mebibyte) {
+        const std::string bytes =
+            patternContent(static_cast<std::size_t>(std::min<std::int64_t>(64, size - offset)), marker++);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+void renameOver(const std::string& from, const std::string& to) {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// How a file is made to show another content.
+enum class Swap { inPlace, byRename, bySymlink };
+
+class ContentBinding : public MetadataFixture {
+protected:
+    // Makes `relPath` show the content of the file `version` (below the web root): its bytes
+    // written over the file's (the same inode), a copy renamed over it, or the symbolic link
+    // `relPath` pointed at it (a new link renamed over the old one).
+    void show(Swap how, const std::string& relPath, const std::string& version) {
+        const std::string path = abs(relPath);
+        switch (how) {
+            case Swap::inPlace:
+                root_.write(relPath, readFile(abs(version)));
+                return;
+            case Swap::byRename:
+                renameOver(root_.write(relPath + ".tmp", readFile(abs(version))), path);
+                return;
+            case Swap::bySymlink:
+                ASSERT_EQ(::symlink(version.c_str(), (path + ".tmp").c_str()), 0) << path;
+                renameOver(path + ".tmp", path);
+                return;
+        }
+    }
+
+    std::vector<int> bothPorts() const { return {server_->port(), other_->port()}; }
+};
+
+// An upload still being written when its first request comes: the request finds the file's
+// size, the rest of the file arrives, and only then is the file read for its digest. The proxy
+// holds the request at its first command on the file's digest key (the step between the two)
+// until the rest has arrived; a server that names that key nowhere is let go at once.
+TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& relPath, const std::string& whole)> finish;
+    };
+    const std::int64_t firstPart = 4 * mebibyte;
+    const std::vector<Case> cases = {
+        {"the rest appended in place",
+         [&](const std::string& relPath, const std::string& whole) {
+             writeAt(abs(relPath), firstPart, whole.substr(static_cast<std::size_t>(firstPart)));
+         }},
+        {"the whole file renamed over the part",
+         [&](const std::string& relPath, const std::string& whole) {
+             renameOver(root_.write(relPath + ".part", whole), abs(relPath));
+         }},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "upload" + std::to_string(++number) + ".bin";
+        const std::string whole = patternContent(5'500'000, number);
+        root_.write(name, whole.substr(0, static_cast<std::size_t>(firstPart)));
+        proxy.hold(commandNaming(digestKey(name)));
+        std::atomic<bool> answered{false};
+        std::thread first([&] {
+            EXPECT_EQ(get("/kelm/" + name).status, 200);
+            answered = true;
+        });
+        while (!answered && !proxy.waitUntilHeld(std::chrono::milliseconds(20))) {
+        }
+        c.finish(name, whole);
+        proxy.release();
+        first.join();
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
+    }
+}
+
+// The same upload as it comes, polled by 12 clients while its rest is written, at once or in
+// chunks: what they are answered meanwhile is not looked at, but once the writes have stopped
+// and the answers under way are in, the file must end listing all of its blocks with their own
+// digests.
+TEST_F(ContentBinding, AnUploadPolledWhileItIsWrittenEndsHashedWhole) {
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+    };
+    const std::vector<Case> cases = {
+        {"the rest in one write", 5'500'000, std::chrono::milliseconds(0)},
+        {"the rest in chunks of 64 KiB", 65536, std::chrono::milliseconds(2)},
+    };
+    constexpr int clients = 12;
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "upload" + std::to_string(++number) + ".bin";
+        const std::string whole = patternContent(5'500'000, 10 + number);
+        root_.write(name, whole.substr(0, 4 * mebibyte));
+        std::atomic<bool> written{false};
+        std::vector<std::thread> polling;
+        for (int i = 0; i < clients; ++i) {
+            polling.emplace_back([&] {
+                while (!written) get("/kelm/" + name);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t at = 4 * mebibyte; at < whole.size(); at += c.chunk) {
+            writeAt(abs(name), static_cast<std::int64_t>(at), whole.substr(at, c.chunk));
+            std::this_thread::sleep_for(c.pause);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        written = true;
+        for (std::thread& thread : polling) thread.join();
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
+    }
+}
+
+// A request stores the digest of content A and queues its job, which waits behind another
+// file's; meanwhile the file shows content B, the job runs over B, and then the file shows A
+// again (a release rolled back, a restore from a backup). No request ever saw B: from then on
+// every answer, on both servers, lists A's digests or "pending".
+TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFileIsBack) {
+    struct Case {
+        const char* name;
+        Swap how;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"8 MiB, rewritten in place", Swap::inPlace, 8 * mebibyte},
+        {"8 MiB, replaced by a rename", Swap::byRename, 8 * mebibyte},
+        {"8 MiB, a symbolic link flipped", Swap::bySymlink, 8 * mebibyte},
+        {"110 MiB, a symbolic link flipped", Swap::bySymlink, 110 * mebibyte},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(++number);
+        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
+        writeMarkedFile(abs(a), c.size, 2 * number);
+        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        show(c.how, file, a);
+        const BlockDigests ofA = digestsOf(a);
+
+        // The one worker is held at the first block of another file; the file's job waits
+        // behind it, and the job of a third file behind that one.
+        const std::string blocker = "blocker" + n, after = "after" + n;
+        root_.write(blocker, "blocker");
+        root_.write(after, "after");
+        proxy.hold(hgetOfBlock(blockKey(blocker), "0"));
+        get("/kelm/" + blocker);
+        ASSERT_TRUE(proxy.waitUntilHeld());
+        EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+        get("/kelm/" + after);
+
+        show(c.how, file, b);
+        proxy.release();
+        ASSERT_TRUE(waitForValue(statusKey(after), "done", settleTimeout));
+        show(c.how, file, a);
+        for (int port : bothPorts()) EXPECT_TRUE(expectHashedInTime({port}, file, ofA));
+    }
+}
+
+// A file of 100 MiB or more, hashed through one server, then replaced by another of the same
+// size where no server saw it: while no server ran, or before the other server (on the same
+// Redis and web root) was ever asked for it. The server asked next answers the new content's
+// digests.
+TEST_F(ContentBinding, ALargeFileReplacedWhereNoServerSawItIsHashedAnew) {
+    struct Case {
+        const char* name;
+        bool restart;  // the first server stopped meanwhile and asked again, else the other asked
+    };
+    const std::vector<Case> cases = {
+        {"replaced while no server ran", true},
+        {"replaced before the other server saw it", false},
+    };
+    start(8 * mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        writeMarkedFile(abs(name), 110 * mebibyte, 2 * number);
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+
+        if (c.restart) server_.reset();
+        writeMarkedFile(abs(name + ".new"), 110 * mebibyte, 2 * number + 1);
+        renameOver(abs(name + ".new"), abs(name));
+        if (c.restart) start(8 * mebibyte, 1);
+        const int asked = c.restart ? server_->port() : other_->port();
+        EXPECT_TRUE(expectHashedInTime({asked}, name, digestsOf(name)));
+    }
+}
+
+// Redis saves a snapshot of a hashed file's keys; then block 0 of the file changes, both
+// servers see it and the file is hashed anew; then Redis crashes and reloads the snapshot.
+// What it holds now describes the old content, and must not be answered for the file as it is.
+TEST_F(ContentBinding, DigestsOfAnOlderRedisSnapshotAreNotAnsweredForTheFileAsItIsNow) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"a file of 110 MiB", 110 * mebibyte},
+        {"a file of 5 MiB", 5 * mebibyte},
+    };
+    start(mebibyte, 1);
+    startOther(1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        writeMarkedFile(abs(name), c.size, number);
+        ASSERT_TRUE(expectHashedInTime(bothPorts(), name, digestsOf(name)));
+        redis_->save();
+
+        writeAt(abs(name), 0, patternContent(4096, 100 + number));
+        const BlockDigests changed = digestsOf(name);
+        ASSERT_TRUE(expectHashedInTime(bothPorts(), name, changed));
+
+        redis_->restartFromSnapshot();
+        for (int port : bothPorts()) EXPECT_TRUE(expectHashedInTime({port}, name, changed));
+    }
+}
+
+// Keys of a hashed file partly lost or spoilt (evicted under allkeys-lru, restored from
+// elsewhere, deleted or set by hand): block digests left without the file's status while the
+// file changed describe content that is gone; a status "done" left without the block digests
+// leaves nothing to answer; and a stored value that is no digest as workers store them (40
+// lowercase hexadecimal digits) is never one. None of it may be answered as the file's digests,
+// and the file must not stay pending.
+TEST_F(ContentBinding, AFileWhoseKeysWerePartlyLostOrSpoiltEndsWithItsOwnDigests) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& relPath)> damage;
+    };
+    const auto changeBlock0 = [&](const std::string& relPath) {
+        writeAt(abs(relPath), 0, patternContent(4096, 1000));
+    };
+    std::vector<Case> cases = {
+        {"changed, its status and whole-file digest lost",
+         [&](const std::string& relPath) {
+             changeBlock0(relPath);
+             for (const std::string& key : {statusKey(relPath), digestKey(relPath)}) {
+                 command({"DEL", key});
+             }
+         }},
+        {"changed, every key but its block digests lost",
+         [&](const std::string& relPath) {
+             changeBlock0(relPath);
+             for (const std::string& key : {statusKey(relPath), digestKey(relPath),
+                                            generationKey(relPath), leaseKey(relPath)}) {
+                 command({"DEL", key});
+             }
+         }},
+        {"its block digests deleted",
+         [&](const std::string& relPath) { command({"DEL", blockKey(relPath)}); }},
+        {"its block digests made a string, asked for, then deleted",
+         [&](const std::string& relPath) {
+             command({"SET", blockKey(relPath), "not a hash"});
+             EXPECT_GE(checkMetadata(get("/kelm/" + relPath).body, relPath, digestsOf(relPath)), 0);
+             command({"DEL", blockKey(relPath)});
+         }},
+    };
+    std::string upper = referenceSha1("other bytes");
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string hex = referenceSha1("more bytes");
+    const std::vector<std::pair<std::string, std::string>> noDigests = {
+        {"not hexadecimal", "zzz"},
+        {"of 40 uppercase hexadecimal digits", upper},
+        {"of 39 hexadecimal digits", hex.substr(1)},
+        {"of 41 hexadecimal digits", hex + "0"},
+        {"empty", ""},
+        {"not text", "\xff\xfe"},
+    };
+    for (const auto& [what, value] : noDigests) {
+        cases.push_back({"block 1's value " + what, [&, value](const std::string& relPath) {
+                             command({"HSET", blockKey(relPath), "1", value});
+                         }});
+    }
+
+    start(mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++number) + ".bin";
+        root_.write(name, patternContent(3 * mebibyte - 100, number));
+        ASSERT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+        ASSERT_TRUE(waitForValue(statusKey(name), "done"));
+
+        c.damage(name);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata
