@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tests/binary_metadata_fixture.hpp"
-#include "tests/metadata_answer_check.hpp"
 
 namespace kelm::test::metadata {
 namespace {

@@ -145,29 +145,37 @@ end
 return 1
 )lua";
 
-const redis::Script& generation() {
-    static const redis::Script script{std::string(generationScript)};
-    return script;
+// The scripts, made once (each hashes its source for EVALSHA).
+struct Scripts {
+    static std::string withRecordFunctions(std::string_view source) {
+        return std::string(recordFunctions) + std::string(source);
+    }
+    redis::Script generation{std::string(generationScript)};
+    redis::Script lease{std::string(leaseScript)};
+    redis::Script begin{withRecordFunctions(beginScript)};
+    redis::Script store{withRecordFunctions(storeScript)};
+    redis::Script finish{withRecordFunctions(finishScript)};
+    redis::Script copy{withRecordFunctions(copyScript)};
+};
+
+const Scripts& scripts() {
+    static const Scripts all;
+    return all;
 }
-const redis::Script& lease() {
-    static const redis::Script script{std::string(leaseScript)};
-    return script;
-}
-const redis::Script& begin() {
-    static const redis::Script script{std::string(recordFunctions) + std::string(beginScript)};
-    return script;
-}
-const redis::Script& store() {
-    static const redis::Script script{std::string(recordFunctions) + std::string(storeScript)};
-    return script;
-}
-const redis::Script& finish() {
-    static const redis::Script script{std::string(recordFunctions) + std::string(finishScript)};
-    return script;
-}
-const redis::Script& copy() {
-    static const redis::Script script{std::string(recordFunctions) + std::string(copyScript)};
-    return script;
+
+// The generation and lease keys of a job's file, and the job's generation as the scripts take it.
+struct JobKeys {
+    JobKeys(std::string_view statusKey, std::uint64_t generationNumber)
+        : generation(jobGenerationKey(statusKey)),
+          lease(jobLeaseKey(statusKey)),
+          number(text::decimal(generationNumber)) {}
+    std::string generation;
+    std::string lease;
+    std::string number;
+};
+
+std::string milliseconds(std::chrono::milliseconds duration) {
+    return text::decimal(duration.count());
 }
 
 std::optional<std::uint64_t> parseGeneration(std::string_view text) {
@@ -187,7 +195,8 @@ std::optional<JobMode> parseJobMode(std::string_view text) {
 }  // namespace
 
 std::vector<const redis::Script*> jobScripts() {
-    return {&generation(), &lease(), &begin(), &store(), &finish(), &copy()};
+    const Scripts& all = scripts();
+    return {&all.generation, &all.lease, &all.begin, &all.store, &all.finish, &all.copy};
 }
 
 std::chrono::milliseconds jobLeaseDuration() {
@@ -207,13 +216,12 @@ std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(
     const KelmRuntimeConfig& runtime, std::string_view statusKey, LeaseRule rule) {
     const std::string generationKey = jobGenerationKey(statusKey);
     const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string leaseMs = text::decimal(jobLeaseDuration().count());
+    const std::string leaseMs = milliseconds(jobLeaseDuration());
     const std::string_view ruleText = rule == LeaseRule::always          ? "0"
                                       : rule == LeaseRule::whenLeaseGone ? "1"
                                                                          : "2";
-    const redis::Reply reply = generation().run(*runtime.redisConn,
-                                                {generationKey, leaseKey, statusKey},
-                                                {leaseMs, ruleText, claimGraceMs});
+    const redis::Reply reply = scripts().generation.run(
+        *runtime.redisConn, {generationKey, leaseKey, statusKey}, {leaseMs, ruleText, claimGraceMs});
     if (reply.kind() == redis::ReplyKind::Nil) return std::optional<std::uint64_t>();
     if (reply.kind() == redis::ReplyKind::Bulk) {
         if (auto value = parseGeneration(reply.str())) return value;
@@ -231,12 +239,9 @@ void fenceOffJobs(redis::Pool& pool, std::string_view statusKey) {
 std::expected<std::optional<JobMode>, std::string> beginJob(
     redis::Pool& pool, std::string_view statusKey, std::string_view hashKey,
     std::uint64_t generationNumber, std::chrono::milliseconds leaseFor, std::string_view tag) {
-    const std::string generationKey = jobGenerationKey(statusKey);
-    const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string generationText = text::decimal(generationNumber);
-    const std::string leaseMs = text::decimal(leaseFor.count());
-    const redis::Reply reply =
-        begin().run(pool, {generationKey, leaseKey, hashKey}, {generationText, leaseMs, tag});
+    const JobKeys job(statusKey, generationNumber);
+    const redis::Reply reply = scripts().begin.run(pool, {job.generation, job.lease, hashKey},
+                                                   {job.number, milliseconds(leaseFor), tag});
     if (reply.kind() == redis::ReplyKind::Nil) return std::optional<JobMode>();
     if (reply.kind() == redis::ReplyKind::Bulk || reply.kind() == redis::ReplyKind::Status) {
         if (auto mode = parseJobMode(reply.str())) return mode;
@@ -250,13 +255,10 @@ std::optional<BlockStoreReply> storeBlockDigest(redis::Pool& pool, std::string_v
                                                 std::chrono::milliseconds renewLease,
                                                 std::string_view field, std::string_view digest,
                                                 std::string_view tag, JobMode mode) {
-    const std::string generationKey = jobGenerationKey(statusKey);
-    const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string generationText = text::decimal(generationNumber);
-    const std::string leaseMs = text::decimal(renewLease.count());
-    redis::Reply reply =
-        store().run(pool, {generationKey, leaseKey, hashKey},
-                    {generationText, leaseMs, field, digest, tag, jobModeName(mode)});
+    const JobKeys job(statusKey, generationNumber);
+    redis::Reply reply = scripts().store.run(
+        pool, {job.generation, job.lease, hashKey},
+        {job.number, milliseconds(renewLease), field, digest, tag, jobModeName(mode)});
     if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
     BlockStore outcome = BlockStore::failed;
     if (reply.kind() == redis::ReplyKind::Integer) {
@@ -275,11 +277,9 @@ std::optional<redis::Reply> finishJob(redis::Pool& pool, std::string_view status
                                       std::string_view hashKey, std::uint64_t generationNumber,
                                       std::string_view status, std::string_view tag,
                                       JobMode mode) {
-    const std::string generationKey = jobGenerationKey(statusKey);
-    const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string generationText = text::decimal(generationNumber);
-    redis::Reply reply = finish().run(pool, {generationKey, leaseKey, hashKey, statusKey},
-                                      {generationText, status, tag, jobModeName(mode)});
+    const JobKeys job(statusKey, generationNumber);
+    redis::Reply reply = scripts().finish.run(pool, {job.generation, job.lease, hashKey, statusKey},
+                                              {job.number, status, tag, jobModeName(mode)});
     if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
     return reply;
 }
@@ -287,12 +287,9 @@ std::optional<redis::Reply> finishJob(redis::Pool& pool, std::string_view status
 std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_view statusKey,
                                                std::uint64_t generationNumber,
                                                std::chrono::milliseconds leaseFor) {
-    const std::string generationKey = jobGenerationKey(statusKey);
-    const std::string leaseKey = jobLeaseKey(statusKey);
-    const std::string generationText = text::decimal(generationNumber);
-    const std::string leaseMs = text::decimal(leaseFor.count());
+    const JobKeys job(statusKey, generationNumber);
     const redis::Reply reply =
-        lease().run(pool, {generationKey, leaseKey}, {generationText, leaseMs});
+        scripts().lease.run(pool, {job.generation, job.lease}, {job.number, milliseconds(leaseFor)});
     if (reply.kind() == redis::ReplyKind::Nil) return false;
     if (reply.kind() == redis::ReplyKind::Integer && reply.integer() == 1) return true;
     return std::unexpected(redis::printReply(reply.view()));
@@ -301,7 +298,8 @@ std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_vi
 std::expected<bool, std::string> vouchAsCopy(const KelmRuntimeConfig& runtime,
                                              std::string_view hashKey, std::string_view copyOf,
                                              std::string_view ownLine) {
-    const redis::Reply reply = copy().run(*runtime.redisConn, {hashKey}, {copyOf, ownLine});
+    const redis::Reply reply =
+        scripts().copy.run(*runtime.redisConn, {hashKey}, {copyOf, ownLine});
     if (reply.kind() == redis::ReplyKind::Integer) return reply.integer() == 1;
     std::string text = "redis content record of " + text::toValidUtf8(hashKey) +
                        " failed: " + redis::printReply(reply.view());
