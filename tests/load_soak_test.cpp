@@ -224,7 +224,7 @@ std::string mismatchOf(const KelmResponse& answer, const std::string& path,
                     std::to_string(firstByte) + ", " + std::to_string(lastByte) + ", " + expected + "]";
         }
     }
-    if (wrong > 1) first += " (" + std::to_string(wrong - 1) + " more blocks wrong)";
+    if (wrong > 1) first += " (and " + std::to_string(wrong - 1) + (wrong == 2 ? " more block)" : " more blocks)");
     return first;
 }
 
