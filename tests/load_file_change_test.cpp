@@ -2,7 +2,6 @@
 // the first request after the change on, no answer serves a digest of the old content, and
 // the file ends "done" with exactly the digests of its new content.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,13 +50,6 @@ std::string replaceByRename(const std::string& path, const std::string& old) {
     if (out != nullptr) std::fclose(out);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot rename";
     return content;
-}
-
-std::string realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    std::string result = resolved ? resolved : path;
-    ::free(resolved);
-    return result;
 }
 
 TEST(LoadFileChange, NoDigestOfTheOldContentIsServedOnceTheChangeIsSeen) {

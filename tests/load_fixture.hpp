@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -129,6 +130,15 @@ private:
     int port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The path with every link resolved, as the server's working directory shows it (its Redis keys
+// carry that form); the path itself when it cannot be resolved.
+inline std::string realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    std::string result = resolved ? resolved : path;
+    ::free(resolved);
+    return result;
+}
 
 // One GET on a fresh connection; the error text when no complete response arrives.
 inline std::expected<HttpResponse, std::string> tryGet(int port, const std::string& target,

@@ -2,7 +2,6 @@
 // during the outage every metadata request answers 500 and static files are still served;
 // afterwards later requests queue the files again, both workers are still there to hash them,
 // and every digest stored and served is the block's own.
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -16,13 +15,6 @@ namespace {
 constexpr std::int64_t kBlockSize = 1024;
 // 16,384 blocks each: two Redis round trips per block keep a worker busy for a while.
 constexpr std::size_t kFileSize = 16 * 1024 * 1024;
-
-std::string realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    std::string result = resolved ? resolved : path;
-    ::free(resolved);
-    return result;
-}
 
 TEST(LoadRedisOutage, RequestsFailWithStatus500AndHashingRecoversWithRightDigests) {
     TempDir root;
