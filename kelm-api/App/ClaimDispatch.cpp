@@ -63,6 +63,8 @@ std::expected<std::optional<std::string>, std::string> contentRecord(
     return std::unexpected(std::move(text));
 }
 
+// The stored record judged against the identity this host sees; `record` keeps what was read,
+// which a verdict `copy` views.
 std::expected<LargeFileVerdict, std::string> judgeStoredRecord(const KelmRuntimeConfig& runtime,
                                                                const RequestedFile& file,
                                                                std::string& record) {
