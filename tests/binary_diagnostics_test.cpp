@@ -1,10 +1,5 @@
 // The diagnostic routes against the real binary: the Redis counter, the test-file digest
 // (no file set in this build) and the path echo, with the routing of their paths.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,17 +10,6 @@ namespace kelm::test::metadata {
 namespace {
 
 using Diagnostics = MetadataFixture;
-
-bool somethingListensOn6379() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(6379);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 TEST_F(Diagnostics, CountIncrementsTheCounter) {
     start();
@@ -74,43 +58,40 @@ TEST_F(Diagnostics, CountFailsWithStatus500WhenRedisIsGone) {
 }
 
 TEST_F(Diagnostics, InStaticOnlyModeCountAsksTheConfiguredRedisAndNoOther) {
-    // A Redis on 6379 that the server was not told of: it must get nothing. Someone else's Redis
-    // there is left alone (and not looked into).
-    std::unique_ptr<RedisServer> unnamed;
-    if (!somethingListensOn6379()) {
-        unnamed = std::make_unique<RedisServer>(std::vector<std::string>{}, 6379);
-    }
+    // A Redis of the test's own that the server is not told of, or told of only by the option
+    // that the environment overrides: it must get nothing.
+    RedisServer unnamed;
     struct Case {
         std::string how;
         bool byEnvironment;  // REDIS_PORT, which overrides --redis-port
     };
     for (const Case& c : {Case{"--redis-port", false}, Case{"REDIS_PORT", true}}) {
         SCOPED_TRACE(c.how);
-        const int configured = freeTcpPort();
+        // The configured address: a port held with nothing listening, until the Redis behind
+        // it comes up.
+        RedisServer later;
+        HoldingRedisProxy configured(later.port(), HoldingRedisProxy::Start::closed);
         KelmServerOptions options;
         options.webRoot = root_.path();
-        options.redisPort = c.byEnvironment ? freeTcpPort() : configured;
-        if (c.byEnvironment) options.env = {"REDIS_PORT=" + std::to_string(configured)};
+        options.redisPort = c.byEnvironment ? unnamed.port() : configured.port();
+        if (c.byEnvironment) options.env = {"REDIS_PORT=" + std::to_string(configured.port())};
         server_ = std::make_unique<KelmServer>(options);
-        ASSERT_TRUE(server_->waitForLog("will listen on")) << server_->log();
-        ASSERT_NE(server_->log().find("No redis, not starting workers"), std::string::npos);
+        ASSERT_NE(server_->log().find("No redis, not starting workers"), std::string::npos) << server_->log();
 
         // Nothing at the configured address: 500, and the route works otherwise.
         EXPECT_EQ(get("/debug/count").status, 500);
         EXPECT_EQ(get("/kelm/").status, 200);
 
         // The configured Redis comes up: the count is its own; the metadata route stays off.
-        RedisServer later({}, configured);
+        configured.open();
         EXPECT_EQ(get("/debug/count").body, "{\"count\":1,\"ok\":true}");
         EXPECT_EQ(get("/debug/count").body, "{\"count\":2,\"ok\":true}");
         EXPECT_EQ(later.command({"GET", "count"}), "Bulk \"2\"");
         EXPECT_NE(get("/kelm/x").body.find("No redis on server side"), std::string::npos);
         server_.reset();
     }
-    if (unnamed) {
-        EXPECT_EQ(unnamed->command({"EXISTS", "count"}), "Integer 0");
-        EXPECT_EQ(unnamed->command({"DBSIZE"}), "Integer 0");
-    }
+    EXPECT_EQ(unnamed.command({"EXISTS", "count"}), "Integer 0");
+    EXPECT_EQ(unnamed.command({"DBSIZE"}), "Integer 0");
 }
 
 TEST_F(Diagnostics, T1WithoutATestFileFailsWithStatus500) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/HeldPort.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
@@ -202,11 +204,22 @@ TEST_F(BinaryHttpTest, InfoRouteAndWhatTheStaticLayerTakesFirst) {
     EXPECT_EQ(head->status, 404);
 }
 
+// Whether the server of this test answers at host:port: it serves the test's own file. A
+// connection that some other program accepts (the port is ours on one family only) does not.
+bool servesOwnFile(const std::string& host, int port, const std::string& content) {
+    auto connection = HttpConnection::open(host, port, std::chrono::milliseconds(2000));
+    if (!connection) return false;
+    auto response = connection->request(requestText("GET", "/f.txt"));
+    return response && response->status == 200 && response->body == content;
+}
+
 // Listen-host preferences: a literal address binds that address only; the default "::" takes
 // IPv4 and IPv6 clients.
 TEST(BinaryListenHostTest, HostPreferences) {
     TempDir root;
-    root.write("f.txt", "f");
+    const std::string content = "the file of " + root.path();
+    root.write("f.txt", content);
+    const HeldPort nothingListens;
     struct Case {
         std::vector<std::string> hostArgs;
         bool ipv4, ipv6;
@@ -216,24 +229,19 @@ TEST(BinaryListenHostTest, HostPreferences) {
                                            {{}, true, true},
                                            {{"--host", "*4"}, true, false},
                                            {{"--host", "!6"}, false, true}}) {
-        const int port = freeTcpPort();
+        const std::string label = c.hostArgs.empty() ? "default" : c.hostArgs[1];
         ProcessOptions invocation;
         invocation.program = KELM_API_BINARY;
-        invocation.args = {"--port", std::to_string(port), "--web-root", root.path(), "--redis-port",
-                     std::to_string(freeTcpPort())};
+        invocation.args = {"--port", "0", "--web-root", root.path(), "--redis-port",
+                           std::to_string(nothingListens.port())};
         invocation.args.insert(invocation.args.end(), c.hostArgs.begin(), c.hostArgs.end());
         invocation.env = testEnvironment();
         ChildProcess child(invocation);
-        ASSERT_TRUE(child.waitForOut("will listen on"));
-        const std::string label = c.hostArgs.empty() ? "default" : c.hostArgs[1];
-        bool reached4 = false, reached6 = false;
-        for (int attempt = 0; attempt < 200 && !(reached4 == c.ipv4 && reached6 == c.ipv6); ++attempt) {
-            reached4 = HttpConnection::open("127.0.0.1", port, std::chrono::milliseconds(200)).has_value();
-            reached6 = HttpConnection::open("::1", port, std::chrono::milliseconds(200)).has_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(reached4, c.ipv4) << label;
-        EXPECT_EQ(reached6, c.ipv6) << label;
+        const std::optional<int> port = waitForAnnouncedPort(child);
+        ASSERT_TRUE(port) << label << ": " << child.out() << child.err();
+        // Announced once the sockets listen: no waiting for them.
+        EXPECT_EQ(servesOwnFile("127.0.0.1", *port, content), c.ipv4) << label;
+        EXPECT_EQ(servesOwnFile("::1", *port, content), c.ipv6) << label;
     }
 }
 

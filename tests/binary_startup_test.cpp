@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/HeldPort.hpp"
 #include "tests/support/KelmServer.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/RedisServer.hpp"
@@ -142,11 +144,11 @@ TEST(StartupTest, InvalidLoggerVariableEndsStartUpBeforeAnyLogLine) {
 
 TEST(StartupTest, WithoutRedisTheServerRunsStaticOnly) {
     TempDir root;
-    const int redisPort = freeTcpPort();
+    const HeldPort nothingListens;
+    const int redisPort = nothingListens.port();
     KelmServer server({.webRoot = root.path(), .redisPort = redisPort});
-    ASSERT_TRUE(server.waitForLog("will listen on"));
     const auto messages = logMessages(server.log());
-    ASSERT_EQ(messages.size(), 6u) << server.log();
+    ASSERT_EQ(messages.size(), 7u) << server.log();
     EXPECT_TRUE(messages[0].starts_with("E Connect to redis at 127.0.0.1:" + std::to_string(redisPort) +
                                         " failed: "))
         << messages[0];
@@ -154,13 +156,45 @@ TEST(StartupTest, WithoutRedisTheServerRunsStaticOnly) {
     EXPECT_EQ(messages[2], "W No redis, not starting workers");
     EXPECT_EQ(messages[3], "I kelm-api 1.7.0.0");
     EXPECT_EQ(messages[4], "I webRoot is " + root.path());
-    EXPECT_EQ(messages[5], "I will listen on 127.0.0.1:" + std::to_string(server.port()));
+    // The address as given, then as bound once the socket listens: the port the kernel
+    // picked for --port 0.
+    EXPECT_EQ(messages[5], "I will listen on 127.0.0.1:0");
+    EXPECT_EQ(messages[6], "I listening on 127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST(StartupTest, TheAnnouncementOfTheBoundAddressesNamesEachWithItsPort) {
+    TempDir root;
+    const HeldPort nothingListens;
+    struct Case {
+        std::string host;
+        std::string bound;  // the addresses as announced, "%" for the port
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1", "127.0.0.1:%"},
+                                           {"::1", "[::1]:%"},
+                                           {"*4", "0.0.0.0:%"},
+                                           {"::", "[::]:%"}}) {
+        SCOPED_TRACE(c.host);
+        ProcessOptions invocation;
+        invocation.program = KELM_API_BINARY;
+        invocation.args = {"--host", c.host, "--port", "0", "--web-root", root.path(), "--redis-port",
+                           std::to_string(nothingListens.port())};
+        invocation.env = testEnvironment();
+        ChildProcess child(invocation);
+        const std::optional<int> port = waitForAnnouncedPort(child);
+        ASSERT_TRUE(port) << child.out() << child.err();
+        std::string bound = c.bound;
+        bound.replace(bound.find('%'), 1, std::to_string(*port));
+        const auto messages = logMessages(child.out());
+        const auto line = std::find(messages.begin(), messages.end(), "I listening on " + bound);
+        ASSERT_NE(line, messages.end()) << child.out();
+        ASSERT_NE(line, messages.begin());
+        EXPECT_EQ(*(line - 1), "I will listen on " + c.host + ":0");
+    }
 }
 
 TEST(StartupTest, ARedisPortOutOfRangeFailsTheCheckAndShowsTheConfiguredValue) {
     TempDir root;
     KelmServer server({.webRoot = root.path(), .redisPort = 70000});
-    ASSERT_TRUE(server.waitForLog("will listen on"));
     EXPECT_TRUE(logMessages(server.log())[0].starts_with("E Connect to redis at 127.0.0.1:70000 failed: "));
 }
 
@@ -180,7 +214,6 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     for (const Case& c : cases) {
         RedisServer redis(c.redisArgs);
         KelmServer server({.webRoot = root.path(), .redisPort = redis.port(), .env = {"WORKER=3"}});
-        ASSERT_TRUE(server.waitForLog("will listen on"));
         ASSERT_TRUE(server.waitForLog("fileWorker-3 is waiting for jobs..."));
         const auto messages = logMessages(server.log());
         ASSERT_GT(messages.size(), c.before.size());
@@ -200,9 +233,8 @@ TEST(StartupTest, WorkerCountsBelowOneStartNoWorker) {
     for (const char* count : {"0", "-2"}) {
         KelmServer server({.webRoot = root.path(), .redisPort = redis.port(),
                            .env = {std::string("WORKER=") + count}});
-        ASSERT_TRUE(server.waitForLog("will listen on"));
         const auto messages = logMessages(server.log());
-        ASSERT_EQ(messages.size(), 4u) << server.log();
+        ASSERT_EQ(messages.size(), 5u) << server.log();
         EXPECT_EQ(messages[0], std::string("I creating ") + count + " file worker(s)");
     }
 }
@@ -215,7 +247,8 @@ TEST(StartupTest, ARedisThatNeverAnswersFailsTheCheckAfterItsBound) {
     std::vector<SilentListener*> peers{&answersNothing};
     if (acceptsNothing.fillBacklog()) peers.push_back(&acceptsNothing);
     TempDir root;
-    // Started side by side: each is ready only once its check has failed.
+    // Started side by side, each on a thread of its own that ends before the servers do: each
+    // is ready only once its check has failed.
     std::vector<std::unique_ptr<KelmServer>> servers(peers.size());
     std::vector<std::thread> starters;
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -233,7 +266,7 @@ TEST(StartupTest, ARedisThatNeverAnswersFailsTheCheckAfterItsBound) {
         SCOPED_TRACE(i);
         ASSERT_NE(servers[i], nullptr);
         KelmServer& server = *servers[i];
-        ASSERT_TRUE(server.waitForLog("will listen on", std::chrono::seconds(15)));
+        ASSERT_TRUE(server.process().running());
         const auto messages = logMessages(server.log());
         ASSERT_GE(messages.size(), 1u);
         EXPECT_EQ(messages[0], "E Connect to redis at 127.0.0.1:" + std::to_string(peers[i]->port()) +
@@ -243,8 +276,9 @@ TEST(StartupTest, ARedisThatNeverAnswersFailsTheCheckAfterItsBound) {
 }
 
 TEST(StartupTest, AWebRootThatCannotBeEnteredEndsTheProcessAfterTheAnnouncement) {
+    const HeldPort nothingListens;
     ProcessResult result = runBinary({"--web-root", "/nonexistent/dir", "--port", "0",
-                                      "--redis-port", std::to_string(freeTcpPort())});
+                                      "--redis-port", std::to_string(nothingListens.port())});
     EXPECT_EQ(result.exitStatus, 1);
     const auto messages = logMessages(result.out);
     ASSERT_GE(messages.size(), 3u);
@@ -255,15 +289,17 @@ TEST(StartupTest, AWebRootThatCannotBeEnteredEndsTheProcessAfterTheAnnouncement)
 
 TEST(StartupTest, APortInUseEndsTheProcessWithStatusOne) {
     TempDir root;
+    const HeldPort nothingListens;
+    const std::string redisPort = std::to_string(nothingListens.port());
     KelmServer first({.webRoot = root.path()});
     ProcessResult result = runBinary({"--host", "127.0.0.1", "--port", std::to_string(first.port()),
-                                      "--web-root", root.path(), "--redis-port",
-                                      std::to_string(freeTcpPort())});
+                                      "--web-root", root.path(), "--redis-port", redisPort});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find(std::to_string(first.port())), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("listening on"), std::string::npos) << result.out;
     for (const char* port : {"70000", "-1"}) {
         ProcessResult outOfRange = runBinary({"--host", "127.0.0.1", "--port", port, "--web-root",
-                                              root.path(), "--redis-port", std::to_string(freeTcpPort())});
+                                              root.path(), "--redis-port", redisPort});
         EXPECT_EQ(outOfRange.exitStatus, 1) << port;
         EXPECT_NE(outOfRange.err.find(port), std::string::npos) << outOfRange.err;
     }

@@ -94,41 +94,29 @@ inline bool closedByPeer(const HttpConnection& connection) {
 // How the limited server of a test is started.
 struct LimitedServerOptions {
     std::string webRoot;
-    int redisPort = 0;  // 0: a free port with nothing listening (static-only mode)
+    int redisPort = 0;  // 0: a held port with nothing listening (static-only mode)
     std::vector<std::string> env;
     std::vector<ResourceLimit> limits;
     std::optional<uid_t> userId;
     std::optional<gid_t> groupId;
 };
 
-// The real binary on a free loopback port, like KelmServer, but with the given limits and
-// user; ready once its port accepts.
+// The real binary, a KelmServer with the given limits and user.
 class LimitedServer {
 public:
-    explicit LimitedServer(const LimitedServerOptions& options) {
-        port_ = freeTcpPort();
-        const int redisPort = options.redisPort != 0 ? options.redisPort : freeTcpPort();
-        ProcessOptions invocation;
-        invocation.program = KELM_API_BINARY;
-        invocation.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
-                     std::to_string(redisPort), "--web-root", options.webRoot};
-        invocation.env = testEnvironment(options.env);
-        invocation.limits = options.limits;
-        invocation.userId = options.userId;
-        invocation.groupId = options.groupId;
-        process_ = std::make_unique<ChildProcess>(invocation);
-        if (!waitForPort(port_, 30s)) {
-            throw std::runtime_error("kelm-api did not start listening; stdout:\n" +
-                                     process_->out() + "\nstderr:\n" + process_->err());
-        }
-    }
+    explicit LimitedServer(const LimitedServerOptions& options)
+        : server_({.webRoot = options.webRoot,
+                   .redisPort = options.redisPort,
+                   .env = options.env,
+                   .limits = options.limits,
+                   .userId = options.userId,
+                   .groupId = options.groupId}) {}
 
-    int port() const { return port_; }
-    ChildProcess& process() { return *process_; }
+    int port() const { return server_.port(); }
+    ChildProcess& process() { return server_.process(); }
 
 private:
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
+    KelmServer server_;
 };
 
 // The path with every link resolved, as the server's working directory shows it (its Redis keys

@@ -74,7 +74,9 @@ int descriptorsBelow(pid_t pid, int limit) {
 
 // `count` connections opened one after the other (the kernel completes each even when the
 // server does not accept it), split into those the server closed and those it kept open, once
-// at least `closedAtLeast` were closed or the time is up.
+// at least `closedAtLeast` were closed or the time is up. A test asks for what it then
+// asserts: connections are closed one by one, so a crowd counted before the last of those
+// beyond the limit was closed would show one kept too many.
 struct Crowd {
     std::vector<HttpConnection> kept;
     int closedAtOnce = 0;
@@ -163,8 +165,8 @@ TEST_F(LoadLimits, ADescriptorLimitClosesTheConnectionsBeyondItAtOnce) {
     constexpr rlim_t kDescriptors = 64;
     LimitedServer server({.webRoot = root_.path(),
                           .limits = {{RLIMIT_NOFILE, kDescriptors, kDescriptors}}});
-    // The descriptors of the idle server (the probe of its port gone): what is left below the
-    // limit is room for connections.
+    // The descriptors of the idle server, once they hold still: what is left below the limit
+    // is room for connections.
     const pid_t pid = server.process().pid();
     int open = 0;
     ASSERT_TRUE(waitUntil(
@@ -229,9 +231,10 @@ TEST_F(LoadLimits, AThreadLimitClosesTheConnectionsBeyondItAtOnce) {
                           .limits = {{RLIMIT_NPROC, kThreads, kThreads}},
                           .userId = *user,
                           .groupId = kNogroup});
-    // Three times as many connections as threads: those beyond the limit are closed at once.
+    // Three times as many connections as threads: those beyond the limit are closed at once,
+    // and fewer than kThreads are kept (the process's own main thread counts too).
     const int count = 3 * static_cast<int>(kThreads);
-    Crowd first = crowd(server.port(), count, count - static_cast<int>(kThreads));
+    Crowd first = crowd(server.port(), count, count - static_cast<int>(kThreads) + 1);
     EXPECT_LT(first.kept.size(), kThreads);
     EXPECT_GT(first.kept.size(), kThreads / 2);
     EXPECT_GT(servedOn(first.kept, content_), static_cast<int>(kThreads) / 2);

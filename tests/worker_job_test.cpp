@@ -520,10 +520,23 @@ TEST_F(WorkerJobTest, AJobLongerThanItsLeaseHoldsItForItsWholeRun) {
         runFileJob(worker, slow, job);
         running = false;
     });
+    // What a request on any server asks before it queues the file again: a lapse is a file
+    // still "working" without its lease. Both are read in one step (the job's last script
+    // gives the lease back and sets the status together, before its thread has returned).
+    const std::string statusKey = fileStatusKeyOfJob(param);
     long long lapses = 0;
     while (running) {
-        // What a request on any server asks before it queues the file again.
-        if (command({"PTTL", lease}).integer() < 0 && running) ++lapses;
+        const redis::Reply seen = command(
+            {"EVAL", "return {redis.call('PTTL', KEYS[1]), redis.call('GET', KEYS[2])}", "2", lease,
+             statusKey});
+        if (seen.kind() != redis::ReplyKind::Array || seen.size() != 2) {
+            ADD_FAILURE() << "the lease and status read failed";
+            break;
+        }
+        if (seen.at(0).integer() < 0 && seen.at(1).kind() == redis::ReplyKind::Bulk &&
+            seen.at(1).str() == "working") {
+            ++lapses;
+        }
         std::this_thread::sleep_for(50ms);
     }
     job_thread.join();

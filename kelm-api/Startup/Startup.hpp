@@ -1,7 +1,7 @@
 // The start-up sequence of kelm-api, on the main thread: command line, version, runtime record,
 // environment overrides, the single Redis check that fixes Redis mode or static-only mode, the
 // job scripts loaded, the workers, the three announcement lines, then the web application, the
-// web root and the server.
+// web root and the server, announced once it listens.
 #pragma once
 
 #include <expected>
@@ -26,9 +26,11 @@ std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(con
 // goes on, and the requests meet the same refusal. Nothing escapes.
 void loadJobScripts(const KelmRuntimeConfig& runtime);
 
-// Builds the application, enters the web root and serves on this thread. Returns only on a
-// failure, with exit status 1 and the failure on standard error: the web root cannot be
-// entered, the listen socket cannot be set up, or serving stopped.
+// Builds the application, enters the web root, binds the listener, logs the Info line
+// "listening on <address>:<port>" (every address bound, with the port bound, separated by
+// ", ") and serves on this thread. Returns only on a failure, with exit status 1 and the
+// failure on standard error: the web root cannot be entered, the listen socket cannot be set
+// up, or serving stopped.
 int runWebServer(const KelmRuntimeConfig& runtime);
 
 // "kelm-api: ", the text and a line feed on standard error: how a failure that ends the

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelm-api/App/App.hpp"
+#include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Startup/Startup.hpp"
 #include "platform/http/Server.hpp"
 
@@ -24,6 +25,9 @@ int runWebServer(const KelmRuntimeConfig& runtime) {
         reportFailure(listener.error());
         return 1;
     }
+    // The addresses as bound, the port the kernel picked for port 0 included: written only once
+    // the sockets listen, so that whoever reads it may connect at once.
+    logInfo(runtime, "listening on " + listener->address);
     std::string failure = http::serve(*listener, application);
     reportFailure(failure);
     return 1;

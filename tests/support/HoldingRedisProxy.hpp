@@ -1,8 +1,10 @@
-// Test support: a Redis proxy on a free loopback port that forwards every connection to a
-// Redis server and can hold chosen commands (by their arguments) on their own connections until
-// the test lets them through, to force an interleaving of a worker and a request, or delay
-// every command, as a slow Redis does. The proxy's threads are its own; the test thread holds,
-// waits and releases.
+// Test support: a Redis proxy on a loopback port of its own (bound in this process, the port
+// picked by the kernel) that forwards every connection to a Redis server and can hold chosen
+// commands (by their arguments) on their own connections until the test lets them through, to
+// force an interleaving of a worker and a request, or delay every command, as a slow Redis
+// does. Made closed, it holds its port with nothing listening (connects are refused, as where
+// no Redis runs) until open(), as a Redis that comes up later. The proxy's threads are its own;
+// the test thread opens, holds, waits and releases.
 #pragma once
 
 #include <arpa/inet.h>
@@ -33,18 +35,26 @@ class HoldingRedisProxy {
 public:
     using Predicate = std::function<bool(const std::vector<std::string>&)>;
 
-    explicit HoldingRedisProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
+    enum class Start { listening, closed };
+
+    explicit HoldingRedisProxy(int upstreamPort, Start start = Start::listening) : upstreamPort_(upstreamPort) {
+        // Without SO_REUSEADDR: while closed, no other socket can bind the port either.
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address = loopback(0);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0) {
-            throw std::runtime_error("proxy: cannot listen");
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(listener_);
+            throw std::runtime_error("proxy: cannot bind");
         }
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
+        if (start == Start::listening) open();
+    }
+
+    // Starts listening and forwarding (once).
+    void open() {
+        if (acceptor_.joinable()) return;
+        if (::listen(listener_, 64) != 0) throw std::runtime_error("proxy: cannot listen");
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
@@ -56,7 +66,7 @@ public:
         }
         changed_.notify_all();
         ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
+        if (acceptor_.joinable()) acceptor_.join();
         ::close(listener_);
         std::vector<std::thread> threads;
         {

@@ -1,64 +1,75 @@
 #include "tests/support/KelmServer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <charconv>
 #include <stdexcept>
 #include <thread>
 
 namespace kelm::test {
+namespace {
 
-bool waitForPort(int port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool connected =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+constexpr std::string_view announcement = "  I  listening on ";
+
+}  // namespace
+
+std::optional<int> announcedPort(std::string_view log) {
+    const std::size_t at = log.find(announcement);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = at + announcement.size();
+    const std::size_t end = log.find('\n', begin);
+    if (end == std::string_view::npos) return std::nullopt;  // the line is not complete yet
+    std::string_view first = log.substr(begin, end - begin);
+    first = first.substr(0, first.find(", "));
+    const std::size_t colon = first.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    int port = 0;
+    const std::string_view digits = first.substr(colon + 1);
+    const auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || rest != digits.data() + digits.size() || port <= 0) return std::nullopt;
+    return port;
 }
 
-KelmServer::KelmServer(KelmServerOptions options) {
-    const int redisPort = options.redisPort != 0 ? options.redisPort : freeTcpPort();
-    // A port free a moment ago can be taken meanwhile, e.g. as the local port of some client
-    // socket: then the server exits at once and another port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freeTcpPort();
-        ProcessOptions invocation;
-        invocation.program = KELM_API_BINARY;
-        invocation.args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--redis-port",
-                     std::to_string(redisPort), "--web-root", options.webRoot};
-        invocation.args.insert(invocation.args.end(), options.args.begin(), options.args.end());
-        if (options.ownTree) {
-            // unshare runs the shell in the new namespace, which mounts the tree over the web
-            // root and then becomes the server.
-            std::vector<std::string> wrapped = {
-                "--mount", "--propagation", "private", "/bin/sh", "-c",
-                "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-                *options.ownTree, options.webRoot, invocation.program};
-            wrapped.insert(wrapped.end(), invocation.args.begin(), invocation.args.end());
-            invocation.program = "/usr/bin/unshare";
-            invocation.args = std::move(wrapped);
-        }
-        invocation.env = testEnvironment(options.env);
-        process_ = std::make_unique<ChildProcess>(invocation);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->running() && std::chrono::steady_clock::now() < deadline) {
-            if (waitForPort(port_, std::chrono::milliseconds(50))) return;
-        }
-        if (process_->running() || process_->err().find("Address already in use") == std::string::npos) break;
+std::optional<int> waitForAnnouncedPort(const ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (!child.waitForOut(std::string(announcement), timeout)) return std::nullopt;
+    // The rest of the line follows at once; the child may end meanwhile, but not unwritten.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (auto port = announcedPort(child.out())) return port;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    throw std::runtime_error("kelm-api did not start listening; stdout:\n" + process_->out() +
-                             "\nstderr:\n" + process_->err());
+}
+
+KelmServer::KelmServer(KelmServerOptions options, std::chrono::milliseconds startTimeout) {
+    int redisPort = options.redisPort;
+    if (redisPort == 0) redisPort = redisHold_.emplace().port();
+    ProcessOptions invocation;
+    invocation.program = KELM_API_BINARY;
+    invocation.args = {"--host", "127.0.0.1", "--port", "0", "--redis-port", std::to_string(redisPort),
+                       "--web-root", options.webRoot};
+    invocation.args.insert(invocation.args.end(), options.args.begin(), options.args.end());
+    if (options.ownTree) {
+        // unshare runs the shell in the new namespace, which mounts the tree over the web
+        // root and then becomes the server (one process all along, so that the server is the
+        // child that dies with the test).
+        std::vector<std::string> wrapped = {
+            "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+            *options.ownTree, options.webRoot, invocation.program};
+        wrapped.insert(wrapped.end(), invocation.args.begin(), invocation.args.end());
+        invocation.program = "/usr/bin/unshare";
+        invocation.args = std::move(wrapped);
+    }
+    invocation.env = testEnvironment(options.env);
+    invocation.limits = options.limits;
+    invocation.userId = options.userId;
+    invocation.groupId = options.groupId;
+    process_ = std::make_unique<ChildProcess>(invocation);
+    const std::optional<int> port = waitForAnnouncedPort(*process_, startTimeout);
+    if (!port) {
+        throw std::runtime_error("kelm-api did not announce its address; stdout:\n" + process_->out() +
+                                 "\nstderr:\n" + process_->err());
+    }
+    port_ = *port;
 }
 
 }  // namespace kelm::test

@@ -1,22 +1,25 @@
 #include "tests/support/Process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kelm::test {
 namespace {
@@ -32,7 +35,55 @@ std::string uniqueName(const std::string& stem) {
     return stem + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-// Forks and execs; the child's stdout/stderr go to the given descriptors.
+// The one thread that forks every child. The kernel sends a child its death signal
+// (PR_SET_PDEATHSIG) when the thread that forked it ends, not only the process: a child forked
+// on a test's helper thread would be killed as soon as that thread returned. This thread is
+// never stopped, so a child's death signal comes when the test process ends.
+class ForkThread {
+public:
+    static ForkThread& instance() {
+        // Never destroyed: it must outlast every child, which the process's end ends too.
+        static ForkThread* const thread = new ForkThread;
+        return *thread;
+    }
+
+    // Runs `fork` on the thread; its result, or its exception rethrown here.
+    pid_t run(const std::function<pid_t()>& fork) {
+        std::lock_guard oneAtATime(callers_);
+        std::unique_lock lock(mutex_);
+        task_ = &fork;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return task_ == nullptr; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return result_;
+    }
+
+private:
+    ForkThread() { std::thread([this] { serve(); }).detach(); }
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return task_ != nullptr; });
+            try {
+                result_ = (*task_)();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            task_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex callers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<pid_t()>* task_ = nullptr;
+    pid_t result_ = -1;
+    std::exception_ptr failure_;
+};
+
+// Forks (on the fork thread) and execs; the child's stdout/stderr go to the given descriptors.
 pid_t spawn(const ProcessOptions& invocation, int outFd, int errFd) {
     std::vector<std::string> argvStrings;
     argvStrings.push_back(invocation.argv0.value_or(invocation.program));
@@ -45,25 +96,33 @@ pid_t spawn(const ProcessOptions& invocation, int outFd, int errFd) {
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int devNull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devNull, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        // Status 125: the limits or the user could not be set.
-        for (const ResourceLimit& limit : invocation.limits) {
-            const rlimit value{limit.soft, limit.hard};
-            if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) _exit(125);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ForkThread::instance().run([&]() -> pid_t {
+        const pid_t forked = ::fork();
+        if (forked < 0) throw std::runtime_error("fork failed");
+        if (forked == 0) {
+            ::setpgid(0, 0);
+            int devNull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devNull, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            // Status 125: the limits, the user or the death signal could not be set.
+            for (const ResourceLimit& limit : invocation.limits) {
+                const rlimit value{limit.soft, limit.hard};
+                if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) _exit(125);
+            }
+            if (invocation.groupId && (::setgroups(0, nullptr) != 0 || ::setgid(*invocation.groupId) != 0)) _exit(125);
+            if (invocation.userId && ::setuid(*invocation.userId) != 0) _exit(125);
+            // Killed when the test process ends. Set after the user and group, whose change
+            // clears it; it holds across exec (of a program that is not set-user-ID). A test
+            // process that ended before this line is no longer the parent: then end at once.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(125);
+            if (invocation.workingDirectory && ::chdir(invocation.workingDirectory->c_str()) != 0) _exit(126);
+            ::execve(invocation.program.c_str(), argv.data(), envp.data());
+            _exit(127);
         }
-        if (invocation.groupId && (::setgroups(0, nullptr) != 0 || ::setgid(*invocation.groupId) != 0)) _exit(125);
-        if (invocation.userId && ::setuid(*invocation.userId) != 0) _exit(125);
-        if (invocation.workingDirectory && ::chdir(invocation.workingDirectory->c_str()) != 0) _exit(126);
-        ::execve(invocation.program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+        return forked;
+    });
     return pid;
 }
 
@@ -132,35 +191,35 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::out() const { return readFile(outPath_); }
 std::string ChildProcess::err() const { return readFile(errPath_); }
 
+bool ChildProcess::reaped() const {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = decodeStatus(status);
+    return true;
+}
+
 bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        // Whether it had ended is asked first: what it wrote before is all there is then.
+        const bool ended = reaped();
         if (out().find(text) != std::string::npos) return true;
-        if (status_) return false;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return out().find(text) != std::string::npos;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = decodeStatus(status);
-            return status_;
-        }
+    while (!reaped()) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return status_;
 }
 
-bool ChildProcess::running() {
-    if (status_) return false;
-    return !wait(std::chrono::milliseconds(0)).has_value();
-}
+bool ChildProcess::running() { return !reaped(); }
 
 void ChildProcess::signal(int signo) const {
     if (!status_) ::kill(pid_, signo);
@@ -185,22 +244,6 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out << content;
     return full.string();
-}
-
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind a free port");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 }  // namespace kelm::test

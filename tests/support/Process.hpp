@@ -1,5 +1,9 @@
 // Test support: running programs (the real kelm-api binary, redis-server) as child processes
 // with a chosen argv[0], arguments, environment and working directory, capturing their output.
+// Every child dies with the test process: it is killed (SIGKILL) when the test process ends in
+// any way, a crash or a kill included, besides by its owner's destructor. For that the children
+// are forked on one thread that lasts as long as the process (the kernel's death signal follows
+// the thread that forked a child), so a child may be started on any thread and outlive it.
 #pragma once
 
 #include <sys/resource.h>
@@ -47,7 +51,8 @@ ProcessResult runProcess(const ProcessOptions& invocation,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A child that keeps running while the test talks to it; killed (SIGKILL) when destroyed.
-// Its standard output and error go to files that can be read at any time.
+// Its standard output and error go to files that can be read at any time. Used by one thread
+// at a time.
 class ChildProcess {
 public:
     explicit ChildProcess(const ProcessOptions& invocation);
@@ -59,7 +64,8 @@ public:
     std::string out() const;
     std::string err() const;
 
-    // Waits until standard output holds `text` (true) or the time is up / the child ended.
+    // Waits until standard output holds `text` (true); false as soon as the child has ended
+    // without writing it (its exit status kept for wait()), or when the time is up.
     bool waitForOut(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until the child ends; its exit status (or 128 + signal), nullopt on time-out.
@@ -68,8 +74,11 @@ public:
     void signal(int signo) const;
 
 private:
+    // Reaps the child if it has ended, without waiting: true then.
+    bool reaped() const;
+
     pid_t pid_ = -1;
-    std::optional<int> status_;
+    mutable std::optional<int> status_;
     std::string outPath_;
     std::string errPath_;
 };
@@ -89,9 +98,6 @@ public:
 private:
     std::string path_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeTcpPort();
 
 std::string readFile(const std::string& path);
 

@@ -3,7 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto readyTimeout = 10s;
 constexpr int portAttempts = 5;
+// How long a start on the fixture's own port waits out another program that bound it.
+constexpr auto relaunchTimeout = 10s;
 // Where save() writes the snapshot that a start loads.
 constexpr std::string_view snapshotFile = "dump.rdb";
 
@@ -28,20 +34,53 @@ redis::PoolSettings clientSettings() {
 
 bool portTaken(const std::string& log) { return log.find("Address already in use") != std::string::npos; }
 
-// A server of another test may hold the port that ours failed to bind: make sure the one that
-// answers is ours. A server that demands a password refuses INFO; ours is then taken on trust.
-bool answeredByAnother(redis::Pool& probe, pid_t pid) {
+// The inodes of the sockets that listen on the loopback port (in this network namespace).
+std::set<std::string> listeningSockets(int port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", 0x0100007Fu, static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// Whether the process has a socket listening on the loopback port among its descriptors.
+bool listensOn(pid_t pid, int port) {
+    const std::set<std::string> inodes = listeningSockets(port);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+    }
+    return false;
+}
+
+// Whether the server that answers on the port is the child: by INFO's process_id, or, where
+// INFO is refused, by the child's own listening socket. Another program may have bound the
+// port (a socket that sets SO_REUSEADDR can bind it beside the hold while nothing listens).
+bool answeredByChild(redis::Pool& probe, pid_t pid, int port) {
     const redis::Reply info = probe.command({"INFO", "server"});
-    if (info.kind() != redis::ReplyKind::Bulk) return false;
-    return info.str().find("process_id:" + std::to_string(pid) + "\r\n") == std::string_view::npos;
+    if (info.kind() == redis::ReplyKind::Bulk) {
+        return info.str().find("process_id:" + std::to_string(pid) + "\r\n") != std::string_view::npos;
+    }
+    return listensOn(pid, port);
 }
 
 }  // namespace
 
 RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
     for (int attempt = 0; attempt < portAttempts; ++attempt) {
-        // Another process may take the port between freeTcpPort() and the server's bind.
-        port_ = freeTcpPort();
+        // Another program that names the port and sets SO_REUSEADDR may still bind it before
+        // the server does: then another port is held.
+        port_ = hold_.emplace(PortHold::besideServer).port();
         if (launch()) {
             client_ = std::make_unique<redis::Pool>(redis::Endpoint{"127.0.0.1", port_}, clientSettings());
             return;
@@ -98,10 +137,12 @@ void RedisServer::restartFromSnapshot() {
 }
 
 void RedisServer::relaunch() {
-    for (int attempt = 0; attempt < portAttempts; ++attempt) {
-        if (launch()) return;
+    const auto deadline = std::chrono::steady_clock::now() + relaunchTimeout;
+    while (!launch()) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(100ms);
     }
+    if (process_) return;
     throw std::runtime_error("redis-server cannot listen on port " + std::to_string(port_) + " again:\n" +
                              lastLog_);
 }
@@ -133,7 +174,7 @@ bool RedisServer::launch() {
         if (!process->running()) break;
         try {
             probe.command({"PING"});
-            if (answeredByAnother(probe, process->pid())) {
+            if (!answeredByChild(probe, process->pid(), port_)) {
                 taken = true;
                 break;
             }

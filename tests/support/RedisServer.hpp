@@ -1,17 +1,25 @@
-// Test support: a real redis-server child on a free loopback port, without persistence but for
-// the snapshots a test asks for (save()), its data in a temporary directory. Ready once PING gets a reply (an error reply counts: a
-// server started with --requirepass answers NOAUTH). stop() kills it, start() runs it again
-// on the same port with no data, pause() holds it still; the destructor kills it. Used from
-// the test's own thread; client() may be shared with the threads a test starts.
+// Test support: a real redis-server child on a loopback port, without persistence but for the
+// snapshots a test asks for (save()), its data in a temporary directory. redis-server cannot
+// pick a port of its own, so the fixture holds one for its whole life (HeldPort, beside the
+// server): the kernel hands it to no other socket that asks for a free port, and the server
+// binds it beside the hold, after a stop() too. The server is the test's own by check: ready
+// once PING gets a reply (an error reply counts: a server started with --requirepass answers
+// NOAUTH) from the child itself, as INFO's process_id shows, or, where INFO is refused (a
+// password, a user not allowed it), as the child's own listening socket on the port shows.
+// stop() kills it, start() runs it again on the same port with no data, pause() holds it
+// still; the destructor kills it. Used from the test's own thread; client() may be shared with
+// the threads a test starts.
 #pragma once
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/redis/Pool.hpp"
+#include "tests/support/HeldPort.hpp"
 #include "tests/support/Process.hpp"
 
 namespace kelm::test {
@@ -41,7 +49,8 @@ public:
 
     // Kills the server (SIGKILL) and waits for it to end.
     void stop();
-    // Starts it again on the same port, empty. Throws std::runtime_error when it fails.
+    // Starts it again on the same port, empty (another program that binds that very port
+    // meanwhile is waited out for a few seconds). Throws std::runtime_error when it fails.
     void start();
     // Writes a snapshot of the data now (SAVE), into the data directory.
     void save();
@@ -66,6 +75,7 @@ private:
 
     std::vector<std::string> extraArgs_;
     TempDir dir_;
+    std::optional<HeldPort> hold_;  // none for a port the test named
     int port_ = 0;
     std::unique_ptr<ChildProcess> process_;
     std::string lastLog_;
