@@ -26,6 +26,7 @@
 #include "tests/support/HoldingRedisProxy.hpp"
 #include "tests/support/HttpClient.hpp"
 #include "tests/support/KelmServer.hpp"
+#include "tests/support/Loopback.hpp"
 #include "tests/support/Process.hpp"
 #include "tests/support/RedisServer.hpp"
 
@@ -34,19 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
 // A port that was free a moment ago and is free again: what a fixture that hands out port
 // numbers for its server to bind later gives.
 int handedOutPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -63,7 +56,7 @@ public:
     explicit DroppingListener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         const int reuse = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address = loopback(port);
+        sockaddr_in address = loopbackAddress(port);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
             ::close(fd_);
             throw std::runtime_error("cannot listen on port " + std::to_string(port));
@@ -193,7 +186,7 @@ TEST(HeldPortTest, RefusesConnectsAndIsBoundOnlyBesideAHoldThatAllowsIt) {
     for (const Case& c : {Case{PortHold::exclusive, false, false}, Case{PortHold::besideServer, false, true}}) {
         SCOPED_TRACE(c.hold == PortHold::exclusive ? "exclusive" : "beside a server");
         const HeldPort held(c.hold);
-        const sockaddr_in address = loopback(held.port());
+        const sockaddr_in address = loopbackAddress(held.port());
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(errno, ECONNREFUSED);

@@ -9,16 +9,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/Loopback.hpp"
+
 namespace kelm::test {
 
 HeldPort::HeldPort(PortHold hold) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (!socket_) throw std::runtime_error(std::string("held port: socket: ") + std::strerror(errno));
     const int reuse = hold == PortHold::besideServer ? 1 : 0;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Loopback.hpp"
+
 namespace kelm::test {
 
 // Forwards every connection to the Redis server on `upstreamPort`. Once hold() is given a
@@ -40,7 +42,7 @@ public:
     explicit HoldingRedisProxy(int upstreamPort, Start start = Start::listening) : upstreamPort_(upstreamPort) {
         // Without SO_REUSEADDR: while closed, no other socket can bind the port either.
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopbackAddress(0);
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(listener_);
             throw std::runtime_error("proxy: cannot bind");
@@ -126,20 +128,12 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        return address;
-    }
-
     void acceptLoop() {
         for (;;) {
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
             int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address = loopback(upstreamPort_);
+            sockaddr_in address = loopbackAddress(upstreamPort_);
             if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                 ::close(client);
                 ::close(upstream);

@@ -139,12 +139,12 @@ void RedisServer::restartFromSnapshot() {
 void RedisServer::relaunch() {
     const auto deadline = std::chrono::steady_clock::now() + relaunchTimeout;
     while (!launch()) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("redis-server cannot listen on port " + std::to_string(port_) +
+                                     " again:\n" + lastLog_);
+        }
         std::this_thread::sleep_for(100ms);
     }
-    if (process_) return;
-    throw std::runtime_error("redis-server cannot listen on port " + std::to_string(port_) + " again:\n" +
-                             lastLog_);
 }
 
 std::string RedisServer::log() const {

@@ -10,22 +10,13 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "tests/support/Loopback.hpp"
+
 namespace kelm::test {
-namespace {
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-}
-
-}  // namespace
 
 SilentListener::SilentListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_, backlog) != 0) {
         if (fd_ >= 0) ::close(fd_);
@@ -47,7 +38,7 @@ bool SilentListener::fillBacklog() {
     for (int i = 0; i < 16; ++i) {
         int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         fillers_.push_back(filler);
-        const sockaddr_in address = loopback(port_);
+        const sockaddr_in address = loopbackAddress(port_);
         if (::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) continue;
         if (errno != EINPROGRESS) return false;
         pollfd watch{filler, POLLOUT, 0};

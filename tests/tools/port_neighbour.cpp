@@ -4,7 +4,7 @@
 // listen on each for a moment and drop whatever connects; now and then one connects to its own
 // listener, which takes an ephemeral port as any client does. A test that takes "something
 // answers on this port" for its own server meets it sooner or later.
-//   port_neighbour [threads] [longest-listen-ms]      defaults: 8, 50
+//   port_neighbour [threads] [longest-listen-ms]      defaults: 64, 100
 // Runs until SIGTERM or SIGINT, then prints what it did on standard error: how many ports it
 // bound, how many connections of others it accepted and dropped.
 #include <arpa/inet.h>
@@ -139,8 +139,8 @@ void listenOnce(std::mt19937& random, const PortRange& range, std::chrono::milli
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-    const int longestMs = argc > 2 ? std::atoi(argv[2]) : 50;
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 64;
+    const int longestMs = argc > 2 ? std::atoi(argv[2]) : 100;
     if (threads < 1 || longestMs < 1) {
         std::fprintf(stderr, "usage: port_neighbour [threads] [longest-listen-ms]\n");
         return 2;
