@@ -207,6 +207,103 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
     }
 }
 
+// A symbolic link flipped between a file under 100 MiB and one of 100 MiB or more: a request
+// whose status read found the small file and whose open found the large one must not read it.
+// No whole-file digest other than the small file's ever reaches Redis (neither as the file's
+// digest key nor as a record "sha1 ..."), and the large file takes the large file's road with
+// the identity of what was opened, so its digests stand under its host line. The flip comes
+// while the request is held at its first command on the file's digest key, which it sends
+// between the status read and the open: first for a file never asked for, then for one hashed
+// while it was the small file; then four pollers ask while the link flips back and forth.
+TEST_F(ContentBinding, ARequestNeverReadsAFileOf100MiBOrMore) {
+    struct Case {
+        const char* name;
+        bool hashedSmallFirst;
+    };
+    const std::vector<Case> cases = {
+        {"a file never asked for", false},
+        {"a file hashed while it was the small one", true},
+    };
+    const std::string smallContent = patternContent(50 * mebibyte, 1);
+    root_.write("small.bin", smallContent);
+    writeMarkedFile(abs("large.bin"), 100 * mebibyte, 2);  // the smallest size never read
+    const BlockDigests ofSmall = blockDigestsOf(smallContent, 8 * mebibyte);
+    const BlockDigests ofLarge = blockDigestsOfFile(abs("large.bin"), 8 * mebibyte);
+    const std::string smallDigest = referenceSha1(smallContent);
+
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    // Counts every command that carries another whole-file digest than the small file's: a
+    // value of the file's digest key, or a record line of a small file. It never holds.
+    std::atomic<int> carried{0};
+    proxy.holdAlso([&, key = digestKey("cur")](const std::vector<std::string>& args) {
+        const bool namesKey = std::find(args.begin(), args.end(), key) != args.end();
+        for (const std::string& arg : args) {
+            const bool digestValue = namesKey && arg.size() == 40 &&
+                                     std::ranges::all_of(arg, [](char c) {
+                                         return std::isdigit(static_cast<unsigned char>(c)) ||
+                                                (c >= 'a' && c <= 'f');
+                                     });
+            const bool smallRecord = arg.starts_with("sha1 ");
+            if ((digestValue && arg != smallDigest) ||
+                (smallRecord && arg != "sha1 " + smallDigest)) {
+                ++carried;
+                return false;
+            }
+        }
+        return false;
+    });
+    startBehind(proxy, 8 * mebibyte, 1);
+    const auto expectLargeFileRoad = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(carried.load(), 0);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, "cur", ofLarge));
+        ASSERT_TRUE(waitForValue(statusKey("cur"), "done", settleTimeout));
+        const auto record = contentRecordOf(blockKey("cur"));
+        EXPECT_TRUE(record && record->starts_with("id ")) << record.value_or("no record");
+        EXPECT_EQ(carried.load(), 0);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        show(Swap::bySymlink, "cur", "small.bin");
+        if (c.hashedSmallFirst) {
+            ASSERT_TRUE(expectHashedInTime({server_->port()}, "cur", ofSmall));
+            ASSERT_TRUE(waitForValue(statusKey("cur"), "done", settleTimeout));
+        }
+        const std::size_t hold = proxy.holdAlso(commandNaming(digestKey("cur")));
+        Answer answer;
+        std::thread request([&] { answer = get("/kelm/cur"); });
+        const bool held = proxy.waitUntilHeld(hold);
+        EXPECT_TRUE(held);
+        show(Swap::bySymlink, "cur", "large.bin");
+        proxy.release(hold);
+        request.join();
+        if (!held) continue;
+        EXPECT_GE(checkMetadata(answer.body, "the request held at the flip", ofLarge), 0);
+        // Nothing stands for the large content under the digest key: it was never stored, or
+        // it went with the small file's keys.
+        EXPECT_EQ(getKey(digestKey("cur")), std::nullopt);
+        expectLargeFileRoad("after the held request");
+    }
+
+    std::atomic<bool> flipping{true};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i) {
+        pollers.emplace_back([&] {
+            while (flipping) EXPECT_EQ(get("/kelm/cur").status, 200);
+        });
+    }
+    for (int flip = 0; flip < 20; ++flip) {
+        show(Swap::bySymlink, "cur", flip % 2 == 0 ? "small.bin" : "large.bin");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    flipping = false;
+    for (std::thread& poller : pollers) poller.join();
+    expectLargeFileRoad("after the pollers");
+}
+
 // A file of 100 MiB or more, hashed through one server, then replaced by another of the same
 // size where no server saw it: while no server ran, or before the other server (on the same
 // Redis and web root) was ever asked for it. The server asked next answers the new content's
