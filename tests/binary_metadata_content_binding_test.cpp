@@ -76,22 +76,21 @@ protected:
 // An upload still being written when its first request comes: the request finds the file's
 // size, the rest of the file arrives, and only then is the file read for its digest. The proxy
 // holds the request at its first command on the file's digest key (the step between the two)
-// until the rest has arrived; a server that names that key nowhere is let go at once.
+// until the rest has arrived; a server that names that key nowhere is let go at once. A part
+// that ends inside a block shows whether the blocks are cut at the size of what was read: cut
+// at the part's size, the last of them would get the digest of a piece of its block.
 TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
     struct Case {
         const char* name;
-        std::function<void(const std::string& relPath, const std::string& whole)> finish;
+        std::int64_t firstPart;
+        bool appended;  // the rest written in place, else the whole file renamed over the part
     };
-    const std::int64_t firstPart = 4 * mebibyte;
     const std::vector<Case> cases = {
-        {"the rest appended in place",
-         [&](const std::string& relPath, const std::string& whole) {
-             writeAt(abs(relPath), firstPart, whole.substr(static_cast<std::size_t>(firstPart)));
-         }},
-        {"the whole file renamed over the part",
-         [&](const std::string& relPath, const std::string& whole) {
-             renameOver(root_.write(relPath + ".part", whole), abs(relPath));
-         }},
+        {"the rest appended in place", 4 * mebibyte, true},
+        {"the whole file renamed over the part", 4 * mebibyte, false},
+        {"the rest appended to a part that ends inside a block", 4 * mebibyte + 300'000, true},
+        {"the whole file renamed over a part that ends inside a block", 4 * mebibyte + 300'000,
+         false},
     };
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
@@ -101,7 +100,8 @@ TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
         SCOPED_TRACE(c.name);
         const std::string name = "upload" + std::to_string(++number) + ".bin";
         const std::string whole = patternContent(5'500'000, number);
-        root_.write(name, whole.substr(0, static_cast<std::size_t>(firstPart)));
+        const auto firstPart = static_cast<std::size_t>(c.firstPart);
+        root_.write(name, whole.substr(0, firstPart));
         proxy.hold(commandNaming(digestKey(name)));
         std::atomic<bool> answered{false};
         std::thread first([&] {
@@ -110,7 +110,11 @@ TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
         });
         while (!answered && !proxy.waitUntilHeld(std::chrono::milliseconds(20))) {
         }
-        c.finish(name, whole);
+        if (c.appended) {
+            writeAt(abs(name), c.firstPart, whole.substr(firstPart));
+        } else {
+            renameOver(root_.write(name + ".part", whole), abs(name));
+        }
         proxy.release();
         first.join();
         EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
