@@ -193,7 +193,7 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
         const std::string blocker = "blocker" + n, after = "after" + n;
         root_.write(blocker, "blocker");
         root_.write(after, "after");
-        proxy.hold(hgetOfBlock(blockKey(blocker), "0"));
+        proxy.hold(workerAtBlock(blockKey(blocker), "0"));
         get("/kelm/" + blocker);
         ASSERT_TRUE(proxy.waitUntilHeld());
         EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);

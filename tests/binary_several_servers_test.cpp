@@ -80,7 +80,7 @@ TEST_F(SeveralServers, AFileReplacedWhileOneServerHashesItEndsWithTheNewDigestsO
         const std::string v1 = "AAAABBBBCCCCDDDD" + std::to_string(round);
         const std::string v2 = "aaaabbbbccccdddd" + std::to_string(round);
         root_.write(name, v1);
-        proxy.hold(hgetOfBlock(blockKey(name), "2"));
+        proxy.hold(workerAtBlock(blockKey(name), "2"));
         get("/kelm/" + name);
         ASSERT_TRUE(proxy.waitUntilHeld());
         ASSERT_EQ(std::rename(root_.write(name + ".new", v2).c_str(), abs(name).c_str()), 0);
@@ -117,7 +117,7 @@ TEST_F(SeveralServers, AServerKilledMidJobLeavesTheFileToTheOtherOnceItsLeaseRun
     const std::string content = "AAAABBBBCCCCDDDDEEEE";
     root_.write("f", content);
     options_.blockSize = 4;
-    proxy.hold(hgetOfBlock(blockKey("f"), "2"));
+    proxy.hold(workerAtBlock(blockKey("f"), "2"));
     startBehind(proxy, 4);
     startOther(1);
 
