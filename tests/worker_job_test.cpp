@@ -1,6 +1,7 @@
 // One file job against a real redis-server: hashing, skipping stored blocks, error replies,
 // and the failures a job survives (vanished file, FIFO, broken or stopped Redis, a file that
 // shrank, a job superseded while it runs).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/JobFence.hpp"
+#include "kelm-api/Worker/BlockReader.hpp"
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Worker/RedisBackoff.hpp"
@@ -315,6 +317,66 @@ TEST_F(WorkerJobTest, ASmallFileJobTakesBackItsDigestsWhenItsBytesAreNotItsRecor
                                            " changed since it was queued, leaving it to the next "
                                            "request");
         EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    }
+}
+
+// A write that lands in a block while the job reads it: the block's bytes are of no content any
+// request saw, so nothing of that block is stored. A large file's job keeps the blocks it read
+// before the write; a small file's takes back everything. The job pauses past a third of its
+// lease once block 1 is stored, so that block 2's first chunk renews the lease, and the proxy
+// holds that renewal while the rest of block 2 is unread.
+TEST_F(WorkerJobTest, AWriteDuringABlocksReadLeavesThatBlockUnstored) {
+    test::HoldingRedisProxy proxy(redis.port());
+    const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
+    constexpr std::int64_t blockSize = 100'000, size = 4 * blockSize;
+    static_assert(blockSize > 2 * blockChunkSize);
+    const std::string content = patternBytes(static_cast<std::size_t>(size));
+    struct Case {
+        std::string name;
+        std::optional<std::string> tag;
+        std::size_t keptBlocks;
+    };
+    const Case cases[] = {{"a large file", largeFileTag, 2}, {"a small file", std::nullopt, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        const std::string path = dir.write("a.bin", content);
+        FillBlockParam param{path, blockSize, size, blockRanges(size, blockSize)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        const QueuedJob job = queuedJob(proxied, param, c.tag);
+        log->setHook([line = hsetOk(param, 1)](const std::string& logged) {
+            if (logged == line) std::this_thread::sleep_for(jobLeaseDuration() / 3 + 100ms);
+        });
+        // EVALSHA|EVAL <script> 2 <generation> <lease> <job> <ms>, renewing (ms not 0)
+        proxy.hold([generation = jobGenerationKey(fileStatusKeyOfJob(param))](
+                       const std::vector<std::string>& args) {
+            return args.size() == 7 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+                   args[3] == generation && args[6] != "0";
+        });
+        std::thread running([&] { runFileJob(worker, proxied, job); });
+        const bool held = proxy.waitUntilHeld();
+        if (held) {
+            std::string changed = content.substr(2 * blockSize + blockSize / 2, 100);
+            for (char& byte : changed) byte = static_cast<char>(~byte);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::pwrite(fd, changed.data(), changed.size(), 2 * blockSize + blockSize / 2),
+                      static_cast<ssize_t>(changed.size()));
+            ::close(fd);
+        }
+        proxy.release();
+        running.join();
+        log->setHook({});
+        ASSERT_TRUE(held);
+
+        auto expected = expectedDigests(param, content);
+        for (std::size_t block = c.keptBlocks; block < 4; ++block) expected.erase(std::to_string(block));
+        EXPECT_EQ(digests(param), expected);
+        EXPECT_EQ(status(param), "working");
+        EXPECT_EQ(command({"EXISTS", jobLeaseKey(fileStatusKeyOfJob(param))}).integer(), 0);
+        EXPECT_EQ(log->lines().back(), "I fileWorker-1 found " + path +
+                                           " changed since it was queued, leaving it to the next "
+                                           "request");
     }
 }
 
