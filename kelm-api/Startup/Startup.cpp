@@ -112,8 +112,8 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
 
     // 7. The announcement.
     logInfo(runtime, versionText());
-    logInfo(runtime, "webRoot is " + config.webRoot);
     logInfo(runtime, hostIdText(runtime));
+    logInfo(runtime, "webRoot is " + config.webRoot);
     logInfo(runtime, "will listen on " + config.host + ":" + tshow(config.port));
 
     // 8. The web application, the web root and the server.
