@@ -68,12 +68,12 @@ bool isOwnLine(const HostEntry& entry, std::string_view hostId, std::string_view
 }
 
 // Whether another host's line vouches for this file without hashing it. Its identity whole, on
-// any machine: that is this very file as it is now (or, on another machine, a file whose five
-// numbers are all the same, which a copy never has by chance). Size and modification time only
-// when the line is plainly of another machine (both machine ids known and different) and not
-// of this file's device and inode: a line of the same device and inode but another change time
-// is this file changed in place as seen from a clone of this machine's disk, or through a
-// mount that another machine id shares, and is left to a verifying job.
+// any machine: this very file as it is now (a file of a disk clone that neither side touched
+// since keeps all five numbers too, and its content with them). Size and modification time
+// only when the line is plainly of another machine (both machine ids known and different) and
+// not of this file's device and inode: the same device and inode with another change time is
+// this file written in place (seen through a mount that a container of another machine id
+// shares), or a clone's copy written on one side, and is left to a verifying job.
 bool vouchesUnhashed(const HostEntry& entry, std::string_view machineId,
                      const FileIdentity& identity) {
     if (entry.identity == identity) return true;

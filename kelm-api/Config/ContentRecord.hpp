@@ -10,9 +10,10 @@
 //                         (<machine> left out, with its blank, when the host knows none)
 // A host is its host id and the id of the machine it runs on. Device, inode and change time
 // mean something only on the machine that read them, so a host compares its own line with its
-// own file; a line of another machine is compared by what a copy of the file keeps, its size and
-// modification time; a line that may be of this very machine (another host id, a machine id the
-// same or unknown) vouches only for the identity it names, whole. Pure; any thread.
+// own file; a line of another machine (of another device or inode) is compared by what a copy of
+// the file keeps, its size and modification time; any other line (another host id of a machine
+// id the same or unknown, or of this very device and inode) vouches only for the identity it
+// names, whole, and is otherwise left to a job that verifies the file. Pure; any thread.
 #pragma once
 
 #include <cstddef>
