@@ -79,7 +79,8 @@ std::string recordWord(std::string_view text);
 std::string machineIdOf(const char* path = "/etc/machine-id");
 
 // The id of this host in the records, as a record word: `configured` when given and not empty,
-// else the host's name and `machineId` ("<name>/<machine id>").
+// else the host's name and `machineId` ("<name>/<machine id>"; "<name>" without a machine id,
+// "localhost" without either).
 std::string hostIdOf(std::optional<std::string_view> configured, std::string_view machineId);
 
 }  // namespace kelm::server
