@@ -51,8 +51,10 @@ return g
 // long on its behalf before the file counts as lost.
 constexpr std::string_view claimGraceMs = "1000";
 
-// What the scripts below share: whether a record holds a line, and whether it is made of host
-// lines (a file of 100 MiB or more) or a whole-file digest.
+// What the scripts below share: whether a record holds a line, whether it is made of host
+// lines (a file of 100 MiB or more) or a whole-file digest, and a record of host lines with one
+// more, the newest last, of which only the newest maxHostLines are kept (a host whose line was
+// dropped verifies its file once more). maxHostLines is set in front of these.
 constexpr std::string_view recordFunctions = R"lua(
 local function has(record, line)
   return ('\n' .. record .. '\n'):find('\n' .. line .. '\n', 1, true) ~= nil
@@ -62,6 +64,12 @@ local function hostLines(record)
 end
 local function wholeFile(record)
   return record:sub(1, 5) == 'sha1 '
+end
+local function withLine(record, line)
+  local lines = {}
+  for each in record:gmatch('[^\n]+') do lines[#lines + 1] = each end
+  lines[#lines + 1] = line
+  return table.concat(lines, '\n', math.max(1, #lines - maxHostLines + 1))
 end
 )lua";
 
@@ -143,7 +151,7 @@ if ARGV[2] == 'done' and ARGV[4] == 'verify' then
   if not record or record == '' then
     redis.call('HSET', KEYS[3], 'content', ARGV[3])
   elseif not has(record, ARGV[3]) then
-    redis.call('HSET', KEYS[3], 'content', record .. '\n' .. ARGV[3])
+    redis.call('HSET', KEYS[3], 'content', withLine(record, ARGV[3]))
   end
 end
 redis.call('DEL', KEYS[2])
@@ -157,7 +165,7 @@ if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return 0 end
 local record = redis.call('HGET', KEYS[1], 'content')
 if not record or not has(record, ARGV[1]) then return 0 end
 if not has(record, ARGV[2]) then
-  redis.call('HSET', KEYS[1], 'content', record .. '\n' .. ARGV[2])
+  redis.call('HSET', KEYS[1], 'content', withLine(record, ARGV[2]))
 end
 return 1
 )lua";
@@ -165,7 +173,8 @@ return 1
 // The scripts, made once (each hashes its source for EVALSHA).
 struct Scripts {
     static std::string withRecordFunctions(std::string_view source) {
-        return std::string(recordFunctions) + std::string(source);
+        return "local maxHostLines = " + text::decimal(maxHostLines) + std::string(recordFunctions) +
+               std::string(source);
     }
     redis::Script generation{std::string(generationScript)};
     redis::Script lease{std::string(leaseScript)};

@@ -124,6 +124,8 @@ std::expected<bool, std::string> withdrawJob(redis::Pool& pool, std::string_view
 
 // A host whose file looks like a copy of the file that `copyOf` vouches for vouches for the
 // same digests: `ownLine` joins the record, while it still holds `copyOf`. True when it did.
+// Like the line a verifying job adds when it ends, it is added as the newest, and the oldest
+// lines beyond maxHostLines (Config/ContentRecord.hpp) are dropped in the same script.
 std::expected<bool, std::string> vouchAsCopy(const KelmRuntimeConfig& runtime,
                                              std::string_view hashKey, std::string_view copyOf,
                                              std::string_view ownLine);
