@@ -172,10 +172,12 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     };
     const std::vector<Case> cases = {
         {{}, {}},
-        // The check takes any reply; the job scripts are refused, which is told once.
+        // The check takes any reply; the job scripts are refused, and so is EVAL, which is told
+        // once.
         {{"--requirepass", "secret"},
-         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\": the job "
-          "scripts cannot run, so no block digest can be kept"}},
+         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\"; EVAL "
+          "refused: Error \"NOAUTH Authentication required.\": the job scripts cannot run, so "
+          "no block digest can be kept"}},
     };
     for (const Case& c : cases) {
         RedisServer redis(c.redisArgs);
