@@ -6,6 +6,8 @@
 // every block, "pending" or the SHA-1 of the block's bytes as the file holds them now, and
 // within a bounded time no block is pending.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +48,53 @@ void writeMarkedFile(const std::string& path, std::int64_t size, unsigned seed) 
 
 void renameOver(const std::string& from, const std::string& to) {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// The file at `path` mapped whole and shared, every page written once (so dirty): from then on
+// a write through the mapping changes the file's bytes and none of its times, until the kernel
+// writes the pages back (a sync, or after half a minute).
+class DirtyMapping {
+public:
+    explicit DirtyMapping(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat status {};
+        if (fd_ < 0 || ::fstat(fd_, &status) != 0) throw std::runtime_error("cannot map " + path);
+        size_ = static_cast<std::size_t>(status.st_size);
+        void* bytes = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (bytes == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+        bytes_ = static_cast<char*>(bytes);
+        for (std::size_t page = 0; page < size_; page += 4096) {
+            volatile char* byte = bytes_ + page;
+            *byte = *byte;
+        }
+    }
+    ~DirtyMapping() {
+        ::munmap(bytes_, size_);
+        ::close(fd_);
+    }
+    DirtyMapping(const DirtyMapping&) = delete;
+    DirtyMapping& operator=(const DirtyMapping&) = delete;
+
+    // Makes the file hold `content` (of the file's size).
+    void show(const std::string& content) {
+        ASSERT_EQ(content.size(), size_);
+        std::memcpy(bytes_, content.data(), size_);
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    char* bytes_ = nullptr;
+};
+
+// The identity a request and a job compare: the file, its size and both times.
+std::string identityOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "gone";
+    return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+           std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) +
+           "." + std::to_string(status.st_ctim.tv_nsec);
 }
 
 // How a file is made to show another content.
@@ -193,7 +244,7 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
         const std::string blocker = "blocker" + n, after = "after" + n;
         root_.write(blocker, "blocker");
         root_.write(after, "after");
-        proxy.hold(hgetOfBlock(blockKey(blocker), "0"));
+        proxy.hold(workerAtBlock(blockKey(blocker), "0"));
         get("/kelm/" + blocker);
         ASSERT_TRUE(proxy.waitUntilHeld());
         EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
@@ -336,6 +387,109 @@ TEST_F(ContentBinding, AFileWhoseKeysWerePartlyLostOrSpoiltEndsWithItsOwnDigests
 
         c.damage(name);
         EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+// A file shows content B while its job waits or runs, and then A again, as its request saw it.
+// B came in a way its times may not show (through a shared mapping whose pages were dirty
+// already: the job's check of the file's identity sees nothing), or one they show (the file
+// shrunk, written in place, replaced by a rename); A came back the same way or another. Whatever
+// the job stored of B must not outlive it: from then on every answer lists A's digests or
+// "pending", and within a bounded time none is pending.
+TEST_F(ContentBinding, AJobWhoseFileShowedOtherContentLeavesNoDigestOfItOnceTheFileIsBack) {
+    enum class When { waiting, running };  // the job in the channel, or held at block 2
+    enum class Show { mapping, inPlace, byRename, shrunk };
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        When when;
+        Show b;  // how B shows
+        Show a;  // how A shows again
+    };
+    const std::vector<Case> cases = {
+        {"waiting; B and A back through the mapping", 8 * mebibyte, When::waiting, Show::mapping,
+         Show::mapping},
+        {"waiting; B through the mapping, A written back", 8 * mebibyte, When::waiting,
+         Show::mapping, Show::inPlace},
+        {"waiting; B through the mapping, A renamed back", 8 * mebibyte, When::waiting,
+         Show::mapping, Show::byRename},
+        {"running; B and A back through the mapping", 8 * mebibyte, When::running, Show::mapping,
+         Show::mapping},
+        {"running; shrunk, A written back", 8 * mebibyte, When::running, Show::shrunk,
+         Show::inPlace},
+        {"running; B and A back written in place", 8 * mebibyte, When::running, Show::inPlace,
+         Show::inPlace},
+        {"running; B and A back renamed over it", 8 * mebibyte, When::running, Show::byRename,
+         Show::byRename},
+        {"running; 110 MiB, B and A back written in place", 110 * mebibyte, When::running,
+         Show::inPlace, Show::inPlace},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(++number);
+        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
+        writeMarkedFile(abs(a), c.size, 2 * number);
+        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        const std::string contentA = readFile(abs(a)), contentB = readFile(abs(b));
+        root_.write(file, contentA);
+        const BlockDigests ofA = digestsOf(a);
+        std::unique_ptr<DirtyMapping> mapping;
+        if (c.b == Show::mapping || c.a == Show::mapping) {
+            mapping = std::make_unique<DirtyMapping>(abs(file));
+        }
+        const auto showContent = [&](Show how, const std::string& version,
+                                     const std::string& content) {
+            switch (how) {
+                case Show::mapping: {
+                    const std::string before = identityOf(abs(file));
+                    mapping->show(content);
+                    // Else the kernel wrote the pages back meanwhile, and the road is another.
+                    EXPECT_EQ(identityOf(abs(file)), before);
+                    return;
+                }
+                case Show::inPlace: writeAt(abs(file), 0, content); return;
+                case Show::byRename: show(Swap::byRename, file, version); return;
+                case Show::shrunk: resize(abs(file), c.size / 2); return;
+            }
+        };
+
+        const std::string after = "after" + n;
+        if (c.when == When::waiting) {
+            // The one worker is held at another file's block; the file's job waits behind it,
+            // and the job of a third file behind that one.
+            const std::string blocker = "blocker" + n;
+            root_.write(blocker, "blocker");
+            root_.write(after, "after");
+            proxy.hold(workerAtBlock(blockKey(blocker), "0"));
+            get("/kelm/" + blocker);
+            ASSERT_TRUE(proxy.waitUntilHeld());
+            EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+            get("/kelm/" + after);
+        } else {
+            proxy.hold(workerAtBlock(blockKey(file), "2"));
+            EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+            ASSERT_TRUE(proxy.waitUntilHeld());
+        }
+        showContent(c.b, b, contentB);
+        proxy.release();
+        if (c.when == When::waiting) {
+            ASSERT_TRUE(waitForValue(statusKey(after), "done", settleTimeout));
+        } else {
+            const std::string left = "fileWorker-1 found " + abs(file) + " changed since it was";
+            const std::string done = "fileWorker-1 done for " + abs(file);
+            const auto deadline = std::chrono::steady_clock::now() + settleTimeout;
+            while (server_->log().find(left) == std::string::npos &&
+                   server_->log().find(done) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        showContent(c.a, a, contentA);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, file, ofA));
     }
 }
 

@@ -205,14 +205,15 @@ TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
 }
 
 // A file that shrinks while it is hashed is no longer the file its job was queued for: the job
-// stores nothing more (not the block it was reading, nor a status) and leaves the file to the
+// stores nothing more (not the block it was reading, nor a status), takes back the digests it
+// stored (nothing showed them to be of the content its request saw) and leaves the file to the
 // next request, which hashes it as it is.
 TEST_F(HiddenChange, AFileThatShrinksUnderItsJobGetsNothingMoreStored) {
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
     root_.write("s", randomBytes(3'000'000, 8));
     options_.blockSize = 1000;
-    proxy.hold(hgetOfBlock(blockKey("s"), "500"));
+    proxy.hold(workerAtBlock(blockKey("s"), "500"));
     startBehind(proxy, 1000);
 
     get("/kelm/s");
@@ -222,7 +223,7 @@ TEST_F(HiddenChange, AFileThatShrinksUnderItsJobGetsNothingMoreStored) {
     ASSERT_TRUE(server_->waitForLog("fileWorker-1 found " + abs("s") +
                                     " changed since it was queued, leaving it to the next request\n"))
         << server_->log();
-    EXPECT_EQ(hashOf(blockKey("s")).size(), 500u);
+    EXPECT_EQ(command({"EXISTS", blockKey("s")}).integer(), 0);
     EXPECT_EQ(getKey(statusKey("s")), "working");
     EXPECT_EQ(getKey(leaseKey("s")), std::nullopt);
     EXPECT_EQ(server_->log().find("short read on "), std::string::npos);
