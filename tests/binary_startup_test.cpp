@@ -174,10 +174,12 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     };
     const std::vector<Case> cases = {
         {{}, {}},
-        // The check takes any reply; the job scripts are refused, which is told once.
+        // The check takes any reply; the job scripts are refused, and so is EVAL, which is told
+        // once.
         {{"--requirepass", "secret"},
-         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\": the job "
-          "scripts cannot run, so no block digest can be kept"}},
+         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\"; EVAL "
+          "refused: Error \"NOAUTH Authentication required.\": the job scripts cannot run, so "
+          "no block digest can be kept"}},
     };
     for (const Case& c : cases) {
         RedisServer redis(c.redisArgs);
@@ -196,16 +198,30 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     }
 }
 
-TEST(StartupTest, WorkerCountsBelowOneStartNoWorker) {
+// A count below 1 is taken, starts no worker, and says what that means for the files.
+TEST(StartupTest, WorkerCountsBelowOneStartNoWorkerAndSaySo) {
     TempDir root;
     RedisServer redis;
-    for (const char* count : {"0", "-2"}) {
-        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(),
-                           .env = {std::string("WORKER=") + count}});
+    struct Case {
+        std::string count;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"0", {"WORKER=0"}, {}},
+        {"-2", {"WORKER=-2"}, {}},
+        {"-1", {}, {"--worker", "-1"}},
+    };
+    for (const Case& c : cases) {
+        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(), .env = c.env,
+                           .args = c.args});
         ASSERT_TRUE(server.waitForLog("will listen on"));
         const auto messages = logMessages(server.log());
-        ASSERT_EQ(messages.size(), 5u) << server.log();
-        EXPECT_EQ(messages[0], std::string("I creating ") + count + " file worker(s)");
+        ASSERT_EQ(messages.size(), 6u) << server.log();
+        EXPECT_EQ(messages[0], "I creating " + c.count + " file worker(s)");
+        EXPECT_EQ(messages[1], "W no file worker runs: files are queued but never hashed, and "
+                               "their blocks stay \"pending\"");
+        EXPECT_EQ(server.log().find("fileWorker-"), std::string::npos) << server.log();
     }
 }
 

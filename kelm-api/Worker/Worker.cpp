@@ -133,6 +133,12 @@ void fileWorker(std::int64_t number, const KelmRuntimeConfig& runtime) {
 void startFileWorkers(const KelmRuntimeConfig& runtime) {
     const std::int64_t count = runtime.config.fileWorkerCount;
     logInfo(runtime, "creating " + tshow(count) + " file worker(s)");
+    if (count < 1) {
+        // Taken as given, but an operator must not wait for hashing that never comes.
+        logWarn(runtime, "no file worker runs: files are queued but never hashed, and their "
+                         "blocks stay \"pending\"");
+        return;
+    }
     for (std::int64_t number = 1; number <= count; ++number) {
         try {
             std::thread(workerThread, number, runtime).detach();
