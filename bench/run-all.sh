@@ -5,7 +5,7 @@ set -uo pipefail
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 failed=()
 for bench in block-fetch small-files hashing metadata-answer polling polling-one-file digest-cache \
-             connections several-servers \
+             connections several-servers polling-expiry \
              invalidation; do
   echo "== $bench"
   "$dir/$bench.sh" || failed+=("$bench")

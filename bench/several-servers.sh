@@ -4,7 +4,10 @@
 # spread over both servers against all on one; and the hashing of eight 256 MiB files with two
 # workers per server, their first requests spread over both servers against all sent to one
 # (timed from the first request until every status key reads "done"). Three rounds taking
-# turns, medians. Last line: the polls/s spread over both against one server.
+# turns, medians. Then how often both servers drop the keys of one change: a hashed 1 MiB file
+# polled from 16 connections on each server while it is changed 20 times, 1.5 s apart; each
+# server's "file sha1 changed" Warn lines counted per change. Last line: the polls/s spread
+# over both against one server.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_setup
 build_probe
@@ -69,11 +72,44 @@ for _ in 1 2 3; do
   hash_set 0; hash_one_runs+=("$HASH_SECONDS")
   hash_set 1; hash_both_runs+=("$HASH_SECONDS")
 done
+# Changes of one polled file: the Warn lines of each change on each server.
+make_file "$root/c.bin" 1
+start_pair
+"$BENCH_PROBE" hashed "$REDIS_PORT" "$PORT_A" /kelm/c.bin "$(status_key "$root/c.bin")" >/dev/null
+changes=20
+warned() { grep -c "W  file sha1 changed, will recalculate block hashes: $root/c.bin\$" "$1" || true; }
+log_a="$BENCH_WORK/kelm-$PORT_A.log" log_b="$BENCH_WORK/kelm-$PORT_B.log"
+for port in "$PORT_A" "$PORT_B"; do
+  wrk_checked -t 2 -c 16 -d "$(( changes * 3 / 2 + 3 ))s" -s "$BENCH_REPO/bench/kelm-poll.lua" \
+              "http://127.0.0.1:$port/kelm/c.bin" >"$BENCH_WORK/several-c-$port.out" &
+  PAIR_PIDS+=($!)
+done
+sleep 1
+twice=0 total=0
+for ((change = 0; change < changes; change++)); do
+  a=$(warned "$log_a") b=$(warned "$log_b")
+  dd if=/dev/urandom of="$root/c.bin" bs=4096 count=1 conv=notrunc status=none  # one write
+  sleep 1.5
+  found=$(( $(warned "$log_a") - a + $(warned "$log_b") - b ))
+  total=$(( total + found ))
+  [ "$found" -gt 1 ] && twice=$((twice + 1))
+done
+wait "${PAIR_PIDS[@]:3}"
+for port in "$PORT_A" "$PORT_B"; do check_wrk "$(cat "$BENCH_WORK/several-c-$port.out")"; done
+"$BENCH_PROBE" wait "$REDIS_PORT" "$(status_key "$root/c.bin")" >/dev/null
+stored=$(redis-cli -p "$REDIS_PORT" GET "$root/c.bin_sha1")
+if [ "$stored" != "$(sha1sum "$root/c.bin" | cut -d' ' -f1)" ]; then
+  echo "bench: the last change of c.bin went unseen (stored digest $stored)" >&2
+  exit 1
+fi
+stop_pids "${PAIR_PIDS[@]:0:3}"
+
 one=$(median "${one_runs[@]}"); both=$(median "${both_runs[@]}")
 hash_one=$(median "${hash_one_runs[@]}"); hash_both=$(median "${hash_both_runs[@]}")
 
 load_note
 echo "rounds: polls/s one server ${one_runs[*]}, both ${both_runs[*]}; hashing (s) one server ${hash_one_runs[*]}, both ${hash_both_runs[*]}"
 echo "hashing eight 256 MiB files: one server's workers ${hash_one}s, both servers' ${hash_both}s ($(ratio "$hash_one" "$hash_both") x faster)"
+echo "changes of a 1 MiB file polled on both servers: $twice of $changes dropped by both ($total invalidations)"
 echo "polls of 16 files, 32 connections: one server $one/s, spread over both $both/s"
 echo "several-servers polls ratio: $(ratio "$both" "$one")"

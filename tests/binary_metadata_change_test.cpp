@@ -209,7 +209,7 @@ TEST_F(Change, SimultaneousFirstRequestsQueueExactlyOneJob) {
 }
 
 // A job running over the old content when the file changes: the change makes it stale, and it
-// stores nothing after that. The proxy holds the worker's HGET of block 2, after blocks 0 and 1
+// stores nothing after that. The proxy holds the worker at block 2, after blocks 0 and 1
 // were stored, while the file is replaced and requested again.
 TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
     redis_ = std::make_unique<RedisServer>();
@@ -218,7 +218,7 @@ TEST_F(Change, AJobOfTheOldContentStoresNothingAfterTheChange) {
     const std::string v2 = "aaaabbbbccccdddd";
     root_.write("f", v1);
     options_.blockSize = 4;  // for the key names, before start() sets it
-    proxy.hold(hgetOfBlock(blockKey("f"), "2"));
+    proxy.hold(workerAtBlock(blockKey("f"), "2"));
     startBehind(proxy, 4);
 
     get("/kelm/f");

@@ -6,6 +6,8 @@
 // every block, "pending" or the SHA-1 of the block's bytes as the file holds them now, and
 // within a bounded time no block is pending.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +50,53 @@ void renameOver(const std::string& from, const std::string& to) {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
 }
 
+// The file at `path` mapped whole and shared, every page written once (so dirty): from then on
+// a write through the mapping changes the file's bytes and none of its times, until the kernel
+// writes the pages back (a sync, or after half a minute).
+class DirtyMapping {
+public:
+    explicit DirtyMapping(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat status {};
+        if (fd_ < 0 || ::fstat(fd_, &status) != 0) throw std::runtime_error("cannot map " + path);
+        size_ = static_cast<std::size_t>(status.st_size);
+        void* bytes = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (bytes == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+        bytes_ = static_cast<char*>(bytes);
+        for (std::size_t page = 0; page < size_; page += 4096) {
+            volatile char* byte = bytes_ + page;
+            *byte = *byte;
+        }
+    }
+    ~DirtyMapping() {
+        ::munmap(bytes_, size_);
+        ::close(fd_);
+    }
+    DirtyMapping(const DirtyMapping&) = delete;
+    DirtyMapping& operator=(const DirtyMapping&) = delete;
+
+    // Makes the file hold `content` (of the file's size).
+    void show(const std::string& content) {
+        ASSERT_EQ(content.size(), size_);
+        std::memcpy(bytes_, content.data(), size_);
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    char* bytes_ = nullptr;
+};
+
+// The identity a request and a job compare: the file, its size and both times.
+std::string identityOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return "gone";
+    return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+           std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+           std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) +
+           "." + std::to_string(status.st_ctim.tv_nsec);
+}
+
 // How a file is made to show another content.
 enum class Swap { inPlace, byRename, bySymlink };
 
@@ -76,22 +127,21 @@ protected:
 // An upload still being written when its first request comes: the request finds the file's
 // size, the rest of the file arrives, and only then is the file read for its digest. The proxy
 // holds the request at its first command on the file's digest key (the step between the two)
-// until the rest has arrived; a server that names that key nowhere is let go at once.
+// until the rest has arrived; a server that names that key nowhere is let go at once. A part
+// that ends inside a block shows whether the blocks are cut at the size of what was read: cut
+// at the part's size, the last of them would get the digest of a piece of its block.
 TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
     struct Case {
         const char* name;
-        std::function<void(const std::string& relPath, const std::string& whole)> finish;
+        std::int64_t firstPart;
+        bool appended;  // the rest written in place, else the whole file renamed over the part
     };
-    const std::int64_t firstPart = 4 * mebibyte;
     const std::vector<Case> cases = {
-        {"the rest appended in place",
-         [&](const std::string& relPath, const std::string& whole) {
-             writeAt(abs(relPath), firstPart, whole.substr(static_cast<std::size_t>(firstPart)));
-         }},
-        {"the whole file renamed over the part",
-         [&](const std::string& relPath, const std::string& whole) {
-             renameOver(root_.write(relPath + ".part", whole), abs(relPath));
-         }},
+        {"the rest appended in place", 4 * mebibyte, true},
+        {"the whole file renamed over the part", 4 * mebibyte, false},
+        {"the rest appended to a part that ends inside a block", 4 * mebibyte + 300'000, true},
+        {"the whole file renamed over a part that ends inside a block", 4 * mebibyte + 300'000,
+         false},
     };
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
@@ -101,7 +151,8 @@ TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
         SCOPED_TRACE(c.name);
         const std::string name = "upload" + std::to_string(++number) + ".bin";
         const std::string whole = patternContent(5'500'000, number);
-        root_.write(name, whole.substr(0, static_cast<std::size_t>(firstPart)));
+        const auto firstPart = static_cast<std::size_t>(c.firstPart);
+        root_.write(name, whole.substr(0, firstPart));
         proxy.hold(commandNaming(digestKey(name)));
         std::atomic<bool> answered{false};
         std::thread first([&] {
@@ -110,7 +161,11 @@ TEST_F(ContentBinding, AFileThatGrowsUnderItsFirstRequestEndsHashedWhole) {
         });
         while (!answered && !proxy.waitUntilHeld(std::chrono::milliseconds(20))) {
         }
-        c.finish(name, whole);
+        if (c.appended) {
+            writeAt(abs(name), c.firstPart, whole.substr(firstPart));
+        } else {
+            renameOver(root_.write(name + ".part", whole), abs(name));
+        }
         proxy.release();
         first.join();
         EXPECT_TRUE(expectHashedInTime({server_->port()}, name, blockDigestsOf(whole, mebibyte)));
@@ -193,7 +248,7 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
         const std::string blocker = "blocker" + n, after = "after" + n;
         root_.write(blocker, "blocker");
         root_.write(after, "after");
-        proxy.hold(hgetOfBlock(blockKey(blocker), "0"));
+        proxy.hold(workerAtBlock(blockKey(blocker), "0"));
         get("/kelm/" + blocker);
         ASSERT_TRUE(proxy.waitUntilHeld());
         EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
@@ -205,6 +260,103 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
         show(c.how, file, a);
         for (int port : bothPorts()) EXPECT_TRUE(expectHashedInTime({port}, file, ofA));
     }
+}
+
+// A symbolic link flipped between a file under 100 MiB and one of 100 MiB or more: a request
+// whose status read found the small file and whose open found the large one must not read it.
+// No whole-file digest other than the small file's ever reaches Redis (neither as the file's
+// digest key nor as a record "sha1 ..."), and the large file takes the large file's road with
+// the identity of what was opened, so its digests stand under its host line. The flip comes
+// while the request is held at its first command on the file's digest key, which it sends
+// between the status read and the open: first for a file never asked for, then for one hashed
+// while it was the small file; then four pollers ask while the link flips back and forth.
+TEST_F(ContentBinding, ARequestNeverReadsAFileOf100MiBOrMore) {
+    struct Case {
+        const char* name;
+        bool hashedSmallFirst;
+    };
+    const std::vector<Case> cases = {
+        {"a file never asked for", false},
+        {"a file hashed while it was the small one", true},
+    };
+    const std::string smallContent = patternContent(50 * mebibyte, 1);
+    root_.write("small.bin", smallContent);
+    writeMarkedFile(abs("large.bin"), 100 * mebibyte, 2);  // the smallest size never read
+    const BlockDigests ofSmall = blockDigestsOf(smallContent, 8 * mebibyte);
+    const BlockDigests ofLarge = blockDigestsOfFile(abs("large.bin"), 8 * mebibyte);
+    const std::string smallDigest = referenceSha1(smallContent);
+
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    // Counts every command that carries another whole-file digest than the small file's: a
+    // value of the file's digest key, or a record line of a small file. It never holds.
+    std::atomic<int> carried{0};
+    proxy.holdAlso([&, key = digestKey("cur")](const std::vector<std::string>& args) {
+        const bool namesKey = std::find(args.begin(), args.end(), key) != args.end();
+        for (const std::string& arg : args) {
+            const bool digestValue = namesKey && arg.size() == 40 &&
+                                     std::ranges::all_of(arg, [](char c) {
+                                         return std::isdigit(static_cast<unsigned char>(c)) ||
+                                                (c >= 'a' && c <= 'f');
+                                     });
+            const bool smallRecord = arg.starts_with("sha1 ");
+            if ((digestValue && arg != smallDigest) ||
+                (smallRecord && arg != "sha1 " + smallDigest)) {
+                ++carried;
+                return false;
+            }
+        }
+        return false;
+    });
+    startBehind(proxy, 8 * mebibyte, 1);
+    const auto expectLargeFileRoad = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(carried.load(), 0);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, "cur", ofLarge));
+        ASSERT_TRUE(waitForValue(statusKey("cur"), "done", settleTimeout));
+        const auto record = contentRecordOf(blockKey("cur"));
+        EXPECT_TRUE(record && record->starts_with("id ")) << record.value_or("no record");
+        EXPECT_EQ(carried.load(), 0);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        show(Swap::bySymlink, "cur", "small.bin");
+        if (c.hashedSmallFirst) {
+            ASSERT_TRUE(expectHashedInTime({server_->port()}, "cur", ofSmall));
+            ASSERT_TRUE(waitForValue(statusKey("cur"), "done", settleTimeout));
+        }
+        const std::size_t hold = proxy.holdAlso(commandNaming(digestKey("cur")));
+        Answer answer;
+        std::thread request([&] { answer = get("/kelm/cur"); });
+        const bool held = proxy.waitUntilHeld(hold);
+        EXPECT_TRUE(held);
+        show(Swap::bySymlink, "cur", "large.bin");
+        proxy.release(hold);
+        request.join();
+        if (!held) continue;
+        EXPECT_GE(checkMetadata(answer.body, "the request held at the flip", ofLarge), 0);
+        // Nothing stands for the large content under the digest key: it was never stored, or
+        // it went with the small file's keys.
+        EXPECT_EQ(getKey(digestKey("cur")), std::nullopt);
+        expectLargeFileRoad("after the held request");
+    }
+
+    std::atomic<bool> flipping{true};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i) {
+        pollers.emplace_back([&] {
+            while (flipping) EXPECT_EQ(get("/kelm/cur").status, 200);
+        });
+    }
+    for (int flip = 0; flip < 20; ++flip) {
+        show(Swap::bySymlink, "cur", flip % 2 == 0 ? "small.bin" : "large.bin");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    flipping = false;
+    for (std::thread& poller : pollers) poller.join();
+    expectLargeFileRoad("after the pollers");
 }
 
 // A file of 100 MiB or more, hashed through one server, then replaced by another of the same
@@ -336,6 +488,109 @@ TEST_F(ContentBinding, AFileWhoseKeysWerePartlyLostOrSpoiltEndsWithItsOwnDigests
 
         c.damage(name);
         EXPECT_TRUE(expectHashedInTime({server_->port()}, name, digestsOf(name)));
+    }
+}
+
+// A file shows content B while its job waits or runs, and then A again, as its request saw it.
+// B came in a way its times may not show (through a shared mapping whose pages were dirty
+// already: the job's check of the file's identity sees nothing), or one they show (the file
+// shrunk, written in place, replaced by a rename); A came back the same way or another. Whatever
+// the job stored of B must not outlive it: from then on every answer lists A's digests or
+// "pending", and within a bounded time none is pending.
+TEST_F(ContentBinding, AJobWhoseFileShowedOtherContentLeavesNoDigestOfItOnceTheFileIsBack) {
+    enum class When { waiting, running };  // the job in the channel, or held at block 2
+    enum class Show { mapping, inPlace, byRename, shrunk };
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        When when;
+        Show b;  // how B shows
+        Show a;  // how A shows again
+    };
+    const std::vector<Case> cases = {
+        {"waiting; B and A back through the mapping", 8 * mebibyte, When::waiting, Show::mapping,
+         Show::mapping},
+        {"waiting; B through the mapping, A written back", 8 * mebibyte, When::waiting,
+         Show::mapping, Show::inPlace},
+        {"waiting; B through the mapping, A renamed back", 8 * mebibyte, When::waiting,
+         Show::mapping, Show::byRename},
+        {"running; B and A back through the mapping", 8 * mebibyte, When::running, Show::mapping,
+         Show::mapping},
+        {"running; shrunk, A written back", 8 * mebibyte, When::running, Show::shrunk,
+         Show::inPlace},
+        {"running; B and A back written in place", 8 * mebibyte, When::running, Show::inPlace,
+         Show::inPlace},
+        {"running; B and A back renamed over it", 8 * mebibyte, When::running, Show::byRename,
+         Show::byRename},
+        {"running; 110 MiB, B and A back written in place", 110 * mebibyte, When::running,
+         Show::inPlace, Show::inPlace},
+    };
+    redis_ = std::make_unique<RedisServer>();
+    HoldingRedisProxy proxy(redis_->port());
+    startBehind(proxy, mebibyte, 1);
+    unsigned number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(++number);
+        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
+        writeMarkedFile(abs(a), c.size, 2 * number);
+        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        const std::string contentA = readFile(abs(a)), contentB = readFile(abs(b));
+        root_.write(file, contentA);
+        const BlockDigests ofA = digestsOf(a);
+        std::unique_ptr<DirtyMapping> mapping;
+        if (c.b == Show::mapping || c.a == Show::mapping) {
+            mapping = std::make_unique<DirtyMapping>(abs(file));
+        }
+        const auto showContent = [&](Show how, const std::string& version,
+                                     const std::string& content) {
+            switch (how) {
+                case Show::mapping: {
+                    const std::string before = identityOf(abs(file));
+                    mapping->show(content);
+                    // Else the kernel wrote the pages back meanwhile, and the road is another.
+                    EXPECT_EQ(identityOf(abs(file)), before);
+                    return;
+                }
+                case Show::inPlace: writeAt(abs(file), 0, content); return;
+                case Show::byRename: show(Swap::byRename, file, version); return;
+                case Show::shrunk: resize(abs(file), c.size / 2); return;
+            }
+        };
+
+        const std::string after = "after" + n;
+        if (c.when == When::waiting) {
+            // The one worker is held at another file's block; the file's job waits behind it,
+            // and the job of a third file behind that one.
+            const std::string blocker = "blocker" + n;
+            root_.write(blocker, "blocker");
+            root_.write(after, "after");
+            proxy.hold(workerAtBlock(blockKey(blocker), "0"));
+            get("/kelm/" + blocker);
+            ASSERT_TRUE(proxy.waitUntilHeld());
+            EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+            get("/kelm/" + after);
+        } else {
+            proxy.hold(workerAtBlock(blockKey(file), "2"));
+            EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
+            ASSERT_TRUE(proxy.waitUntilHeld());
+        }
+        showContent(c.b, b, contentB);
+        proxy.release();
+        if (c.when == When::waiting) {
+            ASSERT_TRUE(waitForValue(statusKey(after), "done", settleTimeout));
+        } else {
+            const std::string left = "fileWorker-1 found " + abs(file) + " changed since it was";
+            const std::string done = "fileWorker-1 done for " + abs(file);
+            const auto deadline = std::chrono::steady_clock::now() + settleTimeout;
+            while (server_->log().find(left) == std::string::npos &&
+                   server_->log().find(done) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        showContent(c.a, a, contentA);
+        EXPECT_TRUE(expectHashedInTime({server_->port()}, file, ofA));
     }
 }
 

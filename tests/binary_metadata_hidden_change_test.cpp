@@ -166,53 +166,99 @@ TEST_F(HiddenChange, AWriteThatChangesNoFileTimeIsSeenOnceTheDigestWindowEnds) {
 }
 
 // Many requests for a file that just changed, all but the first arriving while the first one
-// rewrites the file's keys (held at its status write): one invalidation, one job.
+// rewrites the file's keys: one invalidation, one job. The first request is held at a step of
+// its invalidation: at the SCAN or the DEL the new digest is not stored yet, so the others
+// find the old one, see the same change and wait for the file's lock, under which they must
+// read the stored digest again; held at its status write, the new digest is stored already and
+// the others find the file unchanged at once. The others are let go once each has read the
+// digest key.
 TEST_F(HiddenChange, SimultaneousRequestsForAChangedFileInvalidateItOnce) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::vector<std::string>& args)> holds;
+    };
+    const std::string relPath = "f";
+    const std::vector<Case> cases = {
+        {"held at the SCAN",
+         [](const std::vector<std::string>& args) { return !args.empty() && args[0] == "SCAN"; }},
+        {"held at the DEL",
+         [&](const std::vector<std::string>& args) {
+             return !args.empty() && args[0] == "DEL" &&
+                    std::find(args.begin(), args.end(), digestKey(relPath)) != args.end();
+         }},
+        {"held at its status write",
+         [&](const std::vector<std::string>& args) {
+             return args.size() >= 3 && args[0] == "SET" && args[1] == statusKey(relPath) &&
+                    args[2] == "working";
+         }},
+    };
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
-    root_.write("f", randomBytes(5000, 7));
+    // Counts the reads of the digest key; never holds.
+    std::atomic<int> digestReads{0};
+    proxy.holdAlso([&, key = digestKey(relPath)](const std::vector<std::string>& args) {
+        if (args.size() == 2 && args[0] == "GET" && args[1] == key) ++digestReads;
+        return false;
+    });
     options_.blockSize = 1000;
     startBehind(proxy, 1000, 0);
-    command({"SET", digestKey("f"), referenceSha1("the old content")});
-    command({"SET", statusKey("f"), "done"});
-    proxy.hold([key = statusKey("f")](const std::vector<std::string>& args) {
-        return args.size() >= 3 && args[0] == "SET" && args[1] == key && args[2] == "working";
-    });
-    const std::string expected = metadataBody("f", 5000, "1000B");
-    std::thread first([&] { EXPECT_EQ(get("/kelm/f").body, expected); });
-    const bool held = proxy.waitUntilHeld();
-    EXPECT_TRUE(held);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        proxy.release();
-    });
     constexpr int requests = 20;
-    simultaneously(requests - 1, [&](int) { EXPECT_EQ(get("/kelm/f").body, expected); });
-    releaser.join();
-    first.join();
+    unsigned seed = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_.write(relPath, randomBytes(5000, ++seed));
+        command({"FLUSHALL"});
+        command({"SET", digestKey(relPath), referenceSha1("the old content")});
+        command({"SET", statusKey(relPath), "done"});
+        const std::size_t hold = proxy.holdAlso(c.holds);
+        const std::string expected = metadataBody(relPath, 5000, "1000B");
+        std::thread first([&] { EXPECT_EQ(get("/kelm/" + relPath).body, expected); });
+        const bool held = proxy.waitUntilHeld(hold);
+        EXPECT_TRUE(held);
+        const int readsBefore = digestReads.load();
+        std::thread releaser([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (digestReads.load() < readsBefore + requests - 1 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_GE(digestReads.load(), readsBefore + requests - 1);
+            proxy.release(hold);
+        });
+        simultaneously(requests - 1,
+                       [&](int) { EXPECT_EQ(get("/kelm/" + relPath).body, expected); });
+        releaser.join();
+        first.join();
+        if (!held) continue;
 
-    int changed = 0, invalidated = 0, queued = 0, unchanged = 0;
-    for (const LogEntry& line : linesSinceMark()) {
-        changed += line.message.starts_with("file sha1 changed") ? 1 : 0;
-        invalidated += line.message.starts_with("invalidated cached keys for ") ? 1 : 0;
-        queued += line.message == abs("f") + " is a new file, sending task to worker" ? 1 : 0;
-        unchanged += line.message == "file sha1 not changed: " + abs("f") ? 1 : 0;
+        int warned = 0, invalidated = 0, queued = 0, unchanged = 0;
+        for (const LogEntry& line : linesSinceMark()) {
+            warned += line.level == 'W' ? 1 : 0;
+            invalidated += line.message.starts_with("invalidated cached keys for ") ? 1 : 0;
+            queued += line.message.ends_with(" sending task to worker") ||
+                              line.message.ends_with("retry now")
+                          ? 1
+                          : 0;
+            unchanged += line.message == "file sha1 not changed: " + abs(relPath) ? 1 : 0;
+        }
+        EXPECT_EQ(warned, 1);
+        EXPECT_EQ(invalidated, 1);
+        EXPECT_EQ(queued, 1);
+        EXPECT_EQ(unchanged, requests - 1);
+        EXPECT_EQ(getKey(digestKey(relPath)), referenceSha1(readFile(abs(relPath))));
     }
-    EXPECT_EQ(changed, 1);
-    EXPECT_EQ(invalidated, 1);
-    EXPECT_EQ(queued, 1);
-    EXPECT_EQ(unchanged, requests - 1);
 }
 
 // A file that shrinks while it is hashed is no longer the file its job was queued for: the job
-// stores nothing more (not the block it was reading, nor a status) and leaves the file to the
+// stores nothing more (not the block it was reading, nor a status), takes back the digests it
+// stored (nothing showed them to be of the content its request saw) and leaves the file to the
 // next request, which hashes it as it is.
 TEST_F(HiddenChange, AFileThatShrinksUnderItsJobGetsNothingMoreStored) {
     redis_ = std::make_unique<RedisServer>();
     HoldingRedisProxy proxy(redis_->port());
     root_.write("s", randomBytes(3'000'000, 8));
     options_.blockSize = 1000;
-    proxy.hold(hgetOfBlock(blockKey("s"), "500"));
+    proxy.hold(workerAtBlock(blockKey("s"), "500"));
     startBehind(proxy, 1000);
 
     get("/kelm/s");
@@ -222,7 +268,7 @@ TEST_F(HiddenChange, AFileThatShrinksUnderItsJobGetsNothingMoreStored) {
     ASSERT_TRUE(server_->waitForLog("fileWorker-1 found " + abs("s") +
                                     " changed since it was queued, leaving it to the next request\n"))
         << server_->log();
-    EXPECT_EQ(hashOf(blockKey("s")).size(), 500u);
+    EXPECT_EQ(command({"EXISTS", blockKey("s")}).integer(), 0);
     EXPECT_EQ(getKey(statusKey("s")), "working");
     EXPECT_EQ(getKey(leaseKey("s")), std::nullopt);
     EXPECT_EQ(server_->log().find("short read on "), std::string::npos);

@@ -1,7 +1,7 @@
 // A web root that moves while the server runs, against the real binary: the server keeps the
 // directory it entered at start-up as its working directory, whatever its path names later.
 // The metadata route must describe the files that the static layer serves from there, and a
-// working directory that is gone ends a metadata request with status 500 before it is logged.
+// working directory that is gone ends a metadata request with status 500 before its Info line.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,7 +45,8 @@ TEST_F(MovingRoot, ARootRenamedAndReplacedWhileServingIsDescribedAsItIsServed) {
 }
 
 // The web root removed while serving: no file is below the working directory any more, and
-// reading it fails. The request answers 500 and writes no line of its own.
+// reading it fails. The request answers 500 before its Info line (the 500's own Error line is
+// FailureLog's concern).
 TEST_F(MovingRoot, ARootRemovedWhileServingAnswers500WithoutARequestLine) {
     root_.write("www/a.bin", "abc");
     startInRoot(0);

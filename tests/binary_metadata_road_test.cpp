@@ -182,10 +182,14 @@ TEST_F(Road, ADirectoryFailsTheDigestReadWithStatus500AndClaimsNothing) {
         EXPECT_EQ(answer.status, 500) << target;
         EXPECT_EQ(answer.body.find("\"ok\""), std::string::npos) << answer.body;
     }
-    EXPECT_EQ(linesSinceMark(), (std::vector<LogEntry>{
-                                    {'I', "user request kelm metadata for sub"},
-                                    {'I', "user request kelm metadata for sub/"},
-                                }));
+    const std::string dir = absRoot() + "/sub";
+    EXPECT_EQ(linesSinceMark(),
+              (std::vector<LogEntry>{
+                  {'I', "user request kelm metadata for sub"},
+                  {'E', "GET /kelm/sub failed: read " + dir + ": Is a directory, answered 500"},
+                  {'I', "user request kelm metadata for sub/"},
+                  {'E', "GET /kelm/sub/ failed: read " + dir + "/: Is a directory, answered 500"},
+              }));
     EXPECT_TRUE(allKeys().empty());
 }
 

@@ -1,11 +1,12 @@
 // The real binary against a Redis whose user is allowed only some commands: the list of every
 // command the server sends (tests/support/ServerRedisCommands.hpp) is all it needs, through a
 // file's whole road, a change, the counter and a Redis restarted without the loaded scripts; and
-// a user without the scripting commands is named by one Error line at start-up.
+// a user not allowed SCRIPT LOAD is named by one line at start-up that says what follows.
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/redis/PrintReply.hpp"
@@ -77,30 +78,65 @@ TEST_F(RedisPermissions, TheListedCommandsAreAllTheServerSends) {
     }
 }
 
-TEST_F(RedisPermissions, AUserWithoutTheScriptingCommandsIsNamedOnceAtStartUp) {
-    const auto& scripting = scriptingCommands();
-    std::vector<std::string> allowed;
-    std::copy_if(serverRedisCommands().begin(), serverRedisCommands().end(),
-                 std::back_inserter(allowed), [&](const std::string& command) {
-                     return std::find(scripting.begin(), scripting.end(), command) ==
-                            scripting.end();
-                 });
-    root_.write("f.bin", std::string(1500, 'f'));
-    startAllowing(allowed, 1);
+// SCRIPT LOAD refused: the line says what the job scripts meet at their use, EVALSHA and then
+// the script whole with EVAL. With both allowed the files are hashed as usual; with either
+// refused no digest can be kept, and the requests meet the same refusal.
+TEST_F(RedisPermissions, ARefusedScriptLoadIsNamedOnceAtStartUpWithWhatFollows) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> refused;  // besides script|load
+        std::string failing;  // the refused command the Error line names; none: a Warn line
+    };
+    const std::vector<Case> cases = {
+        {"EVAL and EVALSHA allowed", {}, ""},
+        {"EVAL refused", {"eval"}, "EVAL"},
+        {"EVALSHA refused", {"evalsha"}, "EVALSHA"},
+        {"no scripting command", {"eval", "evalsha"}, "EVAL"},
+    };
+    // The script of no effect that start-up tries, as each command names it.
+    const std::string probeSha1 = referenceSha1("return 1");
+    const std::string content(1500, 'f');
+    root_.write("f.bin", content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        redis_.reset();
+        std::vector<std::string> refused = c.refused;
+        refused.push_back("script|load");
+        std::vector<std::string> allowed;
+        std::copy_if(serverRedisCommands().begin(), serverRedisCommands().end(),
+                     std::back_inserter(allowed), [&](const std::string& command) {
+                         return std::find(refused.begin(), refused.end(), command) == refused.end();
+                     });
+        startAllowing(allowed, 1);
 
-    const std::string refusal =
-        redis::printErrorReply(errorTextOf({"SCRIPT", "LOAD", "return 1"}));
-    ASSERT_NE(refusal.find("script|load"), std::string::npos) << refusal;
-    EXPECT_EQ(errorsOf(startUpEntries()),
-              (std::vector<LogEntry>{{'E', "redis SCRIPT LOAD refused: " + refusal +
-                                               ": the job scripts cannot run, so no block "
-                                               "digest can be kept"}}));
-
-    // Start-up went on as before: the workers run, and a new file meets the same refusal.
-    EXPECT_NE(server_->log().find("fileWorker-1 is waiting for jobs..."), std::string::npos);
-    const std::string body = get("/kelm/f.bin").body;
-    EXPECT_NE(body.find("\"ok\":false"), std::string::npos) << body;
-    EXPECT_NE(body.find("NOPERM"), std::string::npos) << body;
+        const std::string loadRefusal =
+            "redis SCRIPT LOAD refused: " +
+            redis::printErrorReply(errorTextOf({"SCRIPT", "LOAD", "return 1"}));
+        ASSERT_NE(loadRefusal.find("script|load"), std::string::npos) << loadRefusal;
+        std::vector<LogEntry> startUp = startUpEntries();
+        std::erase_if(startUp, [](const LogEntry& e) { return e.level != 'E' && e.level != 'W'; });
+        if (c.failing.empty()) {
+            EXPECT_EQ(startUp, (std::vector<LogEntry>{
+                                   {'W', loadRefusal + ": each job script is sent whole with EVAL "
+                                                       "at its first use instead"}}));
+            expectHashed("f.bin", content);
+            continue;
+        }
+        const std::string refusal = c.failing == "EVAL"
+                                        ? errorTextOf({"EVAL", "return 1", "0"})
+                                        : errorTextOf({"EVALSHA", probeSha1, "0"});
+        EXPECT_EQ(startUp, (std::vector<LogEntry>{
+                               {'E', loadRefusal + "; " + c.failing +
+                                         " refused: " + redis::printErrorReply(refusal) +
+                                         ": the job scripts cannot run, so no block digest can "
+                                         "be kept"}}));
+        // Start-up went on as before: the workers run, and a new file meets the same refusal.
+        EXPECT_NE(server_->log().find("fileWorker-1 is waiting for jobs..."), std::string::npos);
+        const std::string body = get("/kelm/f.bin").body;
+        EXPECT_NE(body.find("\"ok\":false"), std::string::npos) << body;
+        EXPECT_NE(body.find("NOPERM"), std::string::npos) << body;
+    }
 }
 
 }  // namespace

@@ -148,18 +148,19 @@ TEST(StartupTest, WithoutRedisTheServerRunsStaticOnly) {
     const int redisPort = nothingListens.port();
     KelmServer server({.webRoot = root.path(), .redisPort = redisPort});
     const auto messages = logMessages(server.log());
-    ASSERT_EQ(messages.size(), 7u) << server.log();
+    ASSERT_EQ(messages.size(), 8u) << server.log();
     EXPECT_TRUE(messages[0].starts_with("E Connect to redis at 127.0.0.1:" + std::to_string(redisPort) +
                                         " failed: "))
         << messages[0];
     EXPECT_EQ(messages[1], "W No redis, GET /kelm/ api disabled, acting as static file server");
     EXPECT_EQ(messages[2], "W No redis, not starting workers");
     EXPECT_EQ(messages[3], "I kelm-api 1.7.0.0");
-    EXPECT_EQ(messages[4], "I webRoot is " + root.path());
+    EXPECT_TRUE(messages[4].starts_with("I host id is ")) << messages[4];
+    EXPECT_EQ(messages[5], "I webRoot is " + root.path());
     // The address as given, then as bound once the socket listens: the port the kernel
     // picked for --port 0.
-    EXPECT_EQ(messages[5], "I will listen on 127.0.0.1:0");
-    EXPECT_EQ(messages[6], "I listening on 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(messages[6], "I will listen on 127.0.0.1:0");
+    EXPECT_EQ(messages[7], "I listening on 127.0.0.1:" + std::to_string(server.port()));
 }
 
 TEST(StartupTest, TheAnnouncementOfTheBoundAddressesNamesEachWithItsPort) {
@@ -206,10 +207,12 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     };
     const std::vector<Case> cases = {
         {{}, {}},
-        // The check takes any reply; the job scripts are refused, which is told once.
+        // The check takes any reply; the job scripts are refused, and so is EVAL, which is told
+        // once.
         {{"--requirepass", "secret"},
-         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\": the job "
-          "scripts cannot run, so no block digest can be kept"}},
+         {"E redis SCRIPT LOAD refused: Error \"NOAUTH Authentication required.\"; EVAL "
+          "refused: Error \"NOAUTH Authentication required.\": the job scripts cannot run, so "
+          "no block digest can be kept"}},
     };
     for (const Case& c : cases) {
         RedisServer redis(c.redisArgs);
@@ -227,15 +230,80 @@ TEST(StartupTest, WithRedisTheWorkersStart) {
     }
 }
 
-TEST(StartupTest, WorkerCountsBelowOneStartNoWorker) {
+// A count below 1 is taken, starts no worker, and says what that means for the files.
+TEST(StartupTest, WorkerCountsBelowOneStartNoWorkerAndSaySo) {
     TempDir root;
     RedisServer redis;
-    for (const char* count : {"0", "-2"}) {
-        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(),
-                           .env = {std::string("WORKER=") + count}});
+    struct Case {
+        std::string count;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"0", {"WORKER=0"}, {}},
+        {"-2", {"WORKER=-2"}, {}},
+        {"-1", {}, {"--worker", "-1"}},
+    };
+    for (const Case& c : cases) {
+        KelmServer server({.webRoot = root.path(), .redisPort = redis.port(), .env = c.env,
+                           .args = c.args});
         const auto messages = logMessages(server.log());
-        ASSERT_EQ(messages.size(), 5u) << server.log();
-        EXPECT_EQ(messages[0], std::string("I creating ") + count + " file worker(s)");
+        ASSERT_EQ(messages.size(), 7u) << server.log();
+        EXPECT_EQ(messages[0], "I creating " + c.count + " file worker(s)");
+        EXPECT_EQ(messages[1], "W no file worker runs: files are queued but never hashed, and "
+                               "their blocks stay \"pending\"");
+        EXPECT_EQ(server.log().find("fileWorker-"), std::string::npos) << server.log();
+    }
+}
+
+// Who the server is in the records of large files, in one line: the host id (KELM_HOST_ID, or
+// the host's name and the machine id), every byte outside letters, digits and ".-_/:" written
+// as %XX, so that ids that differ stay different, and the machine id, read whatever the host id.
+TEST(StartupTest, TheHostIdAndTheMachineIdAreLoggedOnce) {
+    TempDir root;
+    RedisServer redis;
+    std::string machineId = readFile("/etc/machine-id");
+    machineId = machineId.substr(0, machineId.find('\n'));
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string machineText = machineId.empty() ? "no machine id" : "machine id " + machineId;
+    const std::string defaultId = machineId.empty() ? name : std::string(name) + "/" + machineId;
+
+    struct Case {
+        std::vector<std::string> env;
+        std::optional<std::string> machineIdFile;  // its content, bound over /etc/machine-id
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {{"KELM_HOST_ID=a+b"}, std::nullopt, "I host id is a%2Bb, " + machineText},
+        {{"KELM_HOST_ID=a_b"}, std::nullopt, "I host id is a_b, " + machineText},
+        {{"KELM_HOST_ID=caf\xc3\xa9"}, std::nullopt, "I host id is caf%C3%A9, " + machineText},
+        {{"KELM_HOST_ID=caf\xc3\xa8"}, std::nullopt, "I host id is caf%C3%A8, " + machineText},
+        {{"KELM_HOST_ID=50% off"}, std::nullopt, "I host id is 50%25%20off, " + machineText},
+        {{}, std::nullopt, "I host id is " + defaultId + ", " + machineText},
+        {{"KELM_HOST_ID="}, std::nullopt, "I host id is " + defaultId + ", " + machineText},
+    };
+    if (::geteuid() == 0) {  // another machine id needs a mount namespace
+        cases.push_back({{}, "", std::string("I host id is ") + name + ", no machine id"});
+        cases.push_back({{}, "m 1\n", std::string("I host id is ") + name + "/m%201, machine id m%201"});
+        cases.push_back({{"KELM_HOST_ID=web"}, "", "I host id is web, no machine id"});
+    }
+    TempDir machines;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        KelmServerOptions options{.webRoot = root.path(), .redisPort = redis.port(), .env = c.env};
+        if (c.machineIdFile) {
+            options.machineIdFile = machines.write(std::to_string(++number), *c.machineIdFile);
+        }
+        KelmServer server(options);
+        ASSERT_TRUE(server.waitForLog("will listen on"));
+        const auto messages = logMessages(server.log());
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("I host id is "); }),
+                  1)
+            << server.log();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end()) << server.log();
     }
 }
 

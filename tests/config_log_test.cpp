@@ -89,7 +89,7 @@ TEST(LogFunctions, LinesWrittenByVerboseAndLogLevel) {
         {true, std::nullopt, all},
         {true, "Info", {"I:i", "W:w", "E:e"}},
         {false, "Debug", all},
-        {false, "Trace", all},
+        {false, "Trace", {"T:t", "D:d", "I:i", "W:w", "E:e"}},
         {false, "Warn", {"W:w", "E:e"}},
         {true, "Error", {"E:e"}},
         {true, "Fatal", {}},
@@ -98,6 +98,7 @@ TEST(LogFunctions, LinesWrittenByVerboseAndLogLevel) {
         env::Environment environment;
         if (c.logLevel) environment.emplace_back("LOG_LEVEL", *c.logLevel);
         LoggingRuntime logging(c.verbose, environment);
+        logTrace(*logging.runtime.logger, "t");
         logDebug(*logging.runtime.logger, "d");
         logInfo(logging.runtime, "i");
         logWarn(logging.runtime, "w");
@@ -167,6 +168,7 @@ TEST(LogFunctions, EveryFunctionWritesControlBytesEscaped) {
     };
     using Function = void (*)(LoggingRuntime&, std::string_view);
     const std::vector<std::pair<std::string, Function>> functions = {
+        {"T", [](LoggingRuntime& l, std::string_view m) { logTrace(*l.runtime.logger, m); }},
         {"D", [](LoggingRuntime& l, std::string_view m) { logDebug(*l.runtime.logger, m); }},
         {"D", [](LoggingRuntime& l, std::string_view m) { logDebugRuntime(l.runtime, m); }},
         {"I", [](LoggingRuntime& l, std::string_view m) { logInfo(l.runtime, m); }},
@@ -175,7 +177,7 @@ TEST(LogFunctions, EveryFunctionWritesControlBytesEscaped) {
     };
     for (const auto& [letter, function] : functions) {
         for (const Case& c : cases) {
-            LoggingRuntime logging(true);
+            LoggingRuntime logging(true, {{"LOG_LEVEL", "Trace"}});
             function(logging, c.message);
             flushLogger(logging.runtime);
             EXPECT_EQ(logging.lines(), std::vector<std::string>{letter + ":" + c.written})

@@ -1,8 +1,9 @@
 // The routing layer: which route a request selects (exact paths, regular expressions with
 // newline handling, segment patterns), the path and segments the action sees, the 404 page,
-// the 500 answer of a failing action and jsonAnswer's headers.
+// the 500 answer of a failing action and the hook told of it, and jsonAnswer's headers.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,34 @@ TEST(Router, AFailingActionGivesA500ThatRevealsNothing) {
         ASSERT_EQ(response.headers.size(), 1u) << target;
         EXPECT_EQ(response.headers[0].second, "text/plain") << target;
     }
+}
+
+// The hook hears of each failure once, with the request as received and the failure's text,
+// and of nothing else; a hook that fails itself does not keep the 500 from going out.
+TEST(Router, TheFailureHookIsToldOfEachFailureThatEscapesAnAction) {
+    router::Router routes;
+    routes.getSegments("/std", [](router::RequestContext&) {
+        throw std::runtime_error("timed out after 10 s");
+    });
+    routes.getSegments("/other", [](router::RequestContext&) { throw 42; });
+    routes.getSegments("/fine", named("fine"));
+    std::vector<std::string> told;
+    routes.onFailure([&](std::string_view method, std::string_view target, std::string_view failure) {
+        told.push_back(std::string(method) + " " + std::string(target) + " | " + std::string(failure));
+    });
+    for (const std::string target : {"/std?x=%0A", "/other", "/fine", "/nothing"}) {
+        (void)run(routes, "GET", target);
+    }
+    (void)run(routes, "HEAD", "/std");
+    EXPECT_EQ(told, (std::vector<std::string>{"GET /std?x=%0A | timed out after 10 s",
+                                              "GET /other | unknown failure"}));
+
+    routes.onFailure([](std::string_view, std::string_view, std::string_view) {
+        throw std::runtime_error("the log is gone");
+    });
+    auto response = run(routes, "GET", "/std");
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "Internal Server Error");
 }
 
 TEST(Router, JsonAnswerSetsOneContentTypeAndKeepsTheStatus) {

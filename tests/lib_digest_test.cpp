@@ -132,6 +132,27 @@ TEST(FdSha1Hex, HashesFromTheCurrentPositionToTheEnd) {
     ::close(fd);
 }
 
+TEST(FdSha1Hex, HashesAtMostTheBytesItIsGiven) {
+    test::TempDir dir;
+    const std::string content = patterned(fileDigestChunkSize * 2 + 17);
+    const std::string path = dir.write("f", content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string_view all(content);
+    for (const std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1},
+                                      std::uint64_t{fileDigestChunkSize},
+                                      std::uint64_t{fileDigestChunkSize + 1},
+                                      std::uint64_t{content.size()}}) {
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        EXPECT_EQ(fdSha1Hex(fd, bytes), sha1Hex(all.substr(0, bytes))) << bytes;
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes));  // nothing read beyond
+    }
+    // A file that ends first: what there is.
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    EXPECT_EQ(fdSha1Hex(fd, content.size()), sha1Hex(all.substr(1000)));
+    ::close(fd);
+}
+
 TEST(FdSha1Hex, ReadErrorsAreFailuresNotTheEnd) {
     test::TempDir dir;
     const std::string path = dir.write("f", "content");

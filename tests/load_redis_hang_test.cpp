@@ -2,9 +2,12 @@
 // every request that needs Redis is answered 500 within the commands' time limit, also when
 // more requests wait than the pool has connections; static files are still served; once the
 // clients have gone, the server holds the threads and the descriptors it held before; and when
-// Redis answers again the route and the workers recover and store the right digests.
+// Redis answers again the route and the workers recover and store the right digests. Each
+// 500 answer is one Error line naming its request and the time limit.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -129,6 +132,7 @@ TEST(LoadRedisHang, RequestsAnswer500WithinTheLimitAndAllRecoversOnceRedisAnswer
     const std::vector<std::string> targets{"/kelm/small.bin", "/kelm/big.bin", "/kelm/fresh.bin",
                                            "/debug/count"};
     std::vector<Outcome> outcomes(kWaitingClients);
+    std::atomic<int> leavingSent{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kWaitingClients; ++i) {
         clients.emplace_back([&, i] {
@@ -149,7 +153,9 @@ TEST(LoadRedisHang, RequestsAnswer500WithinTheLimitAndAllRecoversOnceRedisAnswer
         clients.emplace_back([&, i] {
             auto connection = HttpConnection::open("127.0.0.1", server.port(), kReplyTimeout);
             if (!connection) return;
-            connection->send(requestText("GET", targets[static_cast<std::size_t>(i) % targets.size()]));
+            if (connection->send(requestText("GET", targets[static_cast<std::size_t>(i) % targets.size()]))) {
+                leavingSent.fetch_add(1);
+            }
             std::this_thread::sleep_for(1s);
         });
     }
@@ -164,6 +170,30 @@ TEST(LoadRedisHang, RequestsAnswer500WithinTheLimitAndAllRecoversOnceRedisAnswer
         EXPECT_EQ(outcome.status, 500) << outcome.target << ": " << outcome.error;
         EXPECT_LT(outcome.took, limit + 5s) << outcome.target;
     }
+    // Each 500 answer, those to the clients that left included, is one Error line that names
+    // its request and the time limit that ran out.
+    const std::string limitText = std::to_string(limit.count() / 1000) + " s";
+    // The 500 lines of the log: those of the requests sent, and any other.
+    const auto failedLines = [&] {
+        std::pair<int, int> counts{0, 0};
+        std::istringstream log(server.log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.size() < 24 || line.compare(19, 5, "  E  ") != 0 ||
+                !line.ends_with(", answered 500")) {
+                continue;
+            }
+            const std::string message = line.substr(24);
+            const auto failed = message.find(" failed: timed out after " + limitText);
+            const bool ours = message.starts_with("GET ") && failed != std::string::npos &&
+                              std::ranges::find(targets, message.substr(4, failed - 4)) !=
+                                  targets.end();
+            ++(ours ? counts.first : counts.second);
+        }
+        return counts;
+    };
+    const int answered = kWaitingClients + leavingSent.load();
+    EXPECT_TRUE(waitUntil([&] { return failedLines().first >= answered; }, limit + 10s, 50ms));
+    EXPECT_EQ(failedLines(), std::make_pair(answered, 0));
     // Every thread the clients took has ended and every descriptor but the Redis connections
     // is given back; of those, every one that met the hang was closed, and at most the worker's
     // write of its failed job's status is waiting still.

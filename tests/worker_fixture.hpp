@@ -12,15 +12,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/JobFence.hpp"
+#include "lib/kelm/Lib/Digest.hpp"
 #include "platform/redis/Pool.hpp"
 
 namespace kelm::server {
@@ -118,15 +121,27 @@ inline KelmRuntimeConfig workerRuntime(int redisPort, std::int64_t workers,
     return runtime;
 }
 
-// The content record line of the tests' jobs (a file under 100 MiB of made-up digest).
-inline const std::string testJobTag = "sha1 " + std::string(40, '7');
+// The record line of a file that is not there (or is no regular file): a file under 100 MiB of
+// made-up digest.
+inline const std::string missingFileTag = "sha1 " + std::string(40, '7');
+
+// The record line a request gives a job of the file under 100 MiB at `path` as it is now.
+inline std::string smallFileTagOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return missingFileTag;
+    return smallFileTag(fileSha1Hex(path));
+}
+
+// The record line of a large file's job on the host "test" (identity made up): its blocks are
+// skipped once stored, and nothing checks its whole content.
+inline const std::string largeFileTag = "id test 1 2 3 4 5";
 
 // A job of `param` as the handler queues one: a new generation of the file in Redis (any job of
 // the file queued before turns stale), noted in the registry, for the file as it is now (its
-// identity; none when it does not exist) under the record line `tag`. Not written to the
-// channel.
+// identity; none when it does not exist) under the record line `tag`, by default the one of the
+// file's whole content now. Not written to the channel.
 inline QueuedJob queuedJob(const KelmRuntimeConfig& runtime, const FillBlockParam& param,
-                           const std::string& tag = testJobTag) {
+                           std::optional<std::string> tag = std::nullopt) {
     const std::string statusKey = fileStatusKeyOfJob(param);
     const auto generation = newJobGeneration(runtime, statusKey, LeaseRule::always);
     if (!generation || !*generation) throw std::runtime_error("no job generation for " + statusKey);
@@ -134,7 +149,7 @@ inline QueuedJob queuedJob(const KelmRuntimeConfig& runtime, const FillBlockPara
     struct stat status {};
     FileIdentity identity;
     if (::stat(param.filePath.c_str(), &status) == 0) identity = fileIdentityOf(status);
-    return QueuedJob{param, **generation, identity, tag};
+    return QueuedJob{param, **generation, identity, tag ? *tag : smallFileTagOf(param.filePath)};
 }
 
 }  // namespace kelm::server

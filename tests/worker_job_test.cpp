@@ -1,6 +1,7 @@
 // One file job against a real redis-server: hashing, skipping stored blocks, error replies,
 // and the failures a job survives (vanished file, FIFO, broken or stopped Redis, a file that
 // shrank, a job superseded while it runs).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/DB/JobFence.hpp"
+#include "kelm-api/Worker/BlockReader.hpp"
 #include "kelm-api/Worker/FillBlocks.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
 #include "kelm-api/Worker/RedisBackoff.hpp"
@@ -185,8 +187,8 @@ TEST_F(WorkerJobTest, HashesALargerFileInStreamedBlocks) {
     EXPECT_EQ(log->lines().back(), "I fileWorker-1 done for " + path + ", 1.0 MiB, 17 blocks");
 }
 
-// Stored digests are kept only under the record of the job's own content, and only values that
-// are digests: everything else is hashed over.
+// A large file's stored digests are kept only under the record of the job's own content, and
+// only values that are digests: everything else is hashed over.
 TEST_F(WorkerJobTest, SkipsOnlyDigestsStoredForItsOwnContent) {
     const std::string content = patternBytes(28);
     const std::string path = dir.write("a.bin", content);
@@ -197,16 +199,19 @@ TEST_F(WorkerJobTest, SkipsOnlyDigestsStoredForItsOwnContent) {
         std::vector<std::string> skipped;
     };
     const Case cases[] = {
-        {"its own content's record", testJobTag, {"0"}},
-        {"with another host's line too", testJobTag + "\nid other 1 2 3 4 5", {"0"}},
-        {"another content's record", "sha1 " + std::string(40, '1'), {}},
+        {"its own content's record", largeFileTag, {"0"}},
+        {"with another host's line too", largeFileTag + "\nid other 1 2 3 4 5", {"0"}},
+        {"another content's record", "id test 1 2 3 4 6", {}},
+        {"a small file's record", "sha1 " + std::string(40, '1'), {}},
         {"no record", std::nullopt, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         command({"FLUSHALL"});
         log->clear();
-        const QueuedJob job = queue(path, 7, 28);
+        FillBlockParam param{path, 7, 28, blockRanges(28, 7)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        const QueuedJob job = queuedJob(runtime, param, largeFileTag);
         const std::string key = blockHashKeyOfJob(job.param);
         command({"HSET", key, "0", kept, "2", "not a digest", "3", ""});
         if (c.record) command({"HSET", key, "content", *c.record});
@@ -229,7 +234,149 @@ TEST_F(WorkerJobTest, SkipsOnlyDigestsStoredForItsOwnContent) {
         EXPECT_EQ(digests(job.param), expected);
         EXPECT_EQ(log->lines(), lines);
         EXPECT_EQ(status(job.param), "done");
-        EXPECT_EQ(record(job.param), c.skipped.empty() ? testJobTag : *c.record);
+        EXPECT_EQ(record(job.param), c.skipped.empty() ? largeFileTag : *c.record);
+    }
+}
+
+// A file under 100 MiB is hashed whole whatever its hash holds: a digest stored under its own
+// record may be of bytes that a job read while the file held other content (it was killed
+// before it could tell), so one that differs is overwritten, and equal ones are left as they are.
+TEST_F(WorkerJobTest, HashesEveryBlockOfASmallFileAndMendsTheDigestsThatDiffer) {
+    const std::string content = patternBytes(28);
+    const std::string path = dir.write("a.bin", content);
+    const QueuedJob job = queue(path, 7, 28);
+    const std::string key = blockHashKeyOfJob(job.param);
+    auto expected = expectedDigests(job.param, content);
+    struct Case {
+        std::string name;
+        std::optional<std::string> record;
+    };
+    const Case cases[] = {
+        {"its own content's record", job.tag},
+        {"another content's record", "sha1 " + std::string(40, '1')},
+        {"no record", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"DEL", key});
+        log->clear();
+        const QueuedJob again = queue(path, 7, 28);
+        command({"HSET", key, "0", expected["0"], "1", std::string(40, 'e'), "2", "not a digest"});
+        if (c.record) command({"HSET", key, "content", *c.record});
+
+        run(again);
+
+        // Under its own record the equal digest of block 0 stays and is not written again.
+        const bool own = c.record == job.tag;
+        std::vector<std::string> lines{"I fileWorker-1 working on " + path};
+        for (std::int64_t i = own ? 1 : 0; i < 4; ++i) lines.push_back(hsetOk(job.param, i));
+        lines.push_back("D Set file status to done for " + path);
+        lines.push_back("I fileWorker-1 done for " + path + ", <1.0 MiB, 4 blocks");
+        EXPECT_EQ(log->lines(), lines);
+        EXPECT_EQ(digests(job.param), expected);
+        EXPECT_EQ(record(job.param), job.tag);
+        EXPECT_EQ(status(job.param), "done");
+    }
+}
+
+// A job whose bytes are not the content its request saw, although the file's identity never
+// changed (a write through a shared mapping into a page dirty already changes no time of the
+// file; a file system with coarse times shows none within one tick): the job takes back every
+// digest of the hash, sets no status, and gives its lease back, so that the next request queues
+// the file as it is then.
+TEST_F(WorkerJobTest, ASmallFileJobTakesBackItsDigestsWhenItsBytesAreNotItsRecordsContent) {
+    const std::string seen = patternBytes(28, 1), read = patternBytes(28, 2);
+    const std::string path = dir.write("a.bin", read);
+    const std::string tagOfSeen = smallFileTag(test::referenceSha1(seen));
+    struct Case {
+        std::string name;
+        bool storedBefore;  // digests of the seen content under its record, from an earlier job
+    };
+    const Case cases[] = {{"nothing stored before", false}, {"the seen content's digests stored", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        FillBlockParam param{path, 7, 28, blockRanges(28, 7)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        const QueuedJob job = queuedJob(runtime, param, tagOfSeen);
+        const std::string key = blockHashKeyOfJob(param);
+        if (c.storedBefore) {
+            for (const auto& [field, digest] : expectedDigests(param, seen)) {
+                command({"HSET", key, field, digest});
+            }
+            command({"HSET", key, "content", tagOfSeen});
+        }
+
+        run(job);
+
+        EXPECT_EQ(command({"EXISTS", key}).integer(), 0);
+        EXPECT_EQ(command({"EXISTS", jobLeaseKey(fileStatusKeyOfJob(param))}).integer(), 0);
+        EXPECT_EQ(status(param), "working");
+        EXPECT_EQ(log->lines().back(), "I fileWorker-1 found " + path +
+                                           " changed since it was queued, leaving it to the next "
+                                           "request");
+        EXPECT_EQ(runtime.jobs->trackedFiles(), 0u);
+    }
+}
+
+// A write that lands in a block while the job reads it: the block's bytes are of no content any
+// request saw, so nothing of that block is stored. A large file's job keeps the blocks it read
+// before the write; a small file's takes back everything. The job pauses past a third of its
+// lease once block 1 is stored, so that block 2's first chunk renews the lease, and the proxy
+// holds that renewal while the rest of block 2 is unread.
+TEST_F(WorkerJobTest, AWriteDuringABlocksReadLeavesThatBlockUnstored) {
+    test::HoldingRedisProxy proxy(redis.port());
+    const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
+    constexpr std::int64_t blockSize = 100'000, size = 4 * blockSize;
+    static_assert(blockSize > 2 * blockChunkSize);
+    const std::string content = patternBytes(static_cast<std::size_t>(size));
+    struct Case {
+        std::string name;
+        std::optional<std::string> tag;
+        std::size_t keptBlocks;
+    };
+    const Case cases[] = {{"a large file", largeFileTag, 2}, {"a small file", std::nullopt, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        const std::string path = dir.write("a.bin", content);
+        FillBlockParam param{path, blockSize, size, blockRanges(size, blockSize)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        const QueuedJob job = queuedJob(proxied, param, c.tag);
+        log->setHook([line = hsetOk(param, 1)](const std::string& logged) {
+            if (logged == line) std::this_thread::sleep_for(jobLeaseDuration() / 3 + 100ms);
+        });
+        // EVALSHA|EVAL <script> 2 <generation> <lease> <job> <ms>, renewing (ms not 0)
+        proxy.hold([generation = jobGenerationKey(fileStatusKeyOfJob(param))](
+                       const std::vector<std::string>& args) {
+            return args.size() == 7 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+                   args[3] == generation && args[6] != "0";
+        });
+        std::thread running([&] { runFileJob(worker, proxied, job); });
+        const bool held = proxy.waitUntilHeld();
+        if (held) {
+            std::string changed = content.substr(2 * blockSize + blockSize / 2, 100);
+            for (char& byte : changed) byte = static_cast<char>(~byte);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(::pwrite(fd, changed.data(), changed.size(), 2 * blockSize + blockSize / 2),
+                      static_cast<ssize_t>(changed.size()));
+            ::close(fd);
+        }
+        proxy.release();
+        running.join();
+        log->setHook({});
+        ASSERT_TRUE(held);
+
+        auto expected = expectedDigests(param, content);
+        for (std::size_t block = c.keptBlocks; block < 4; ++block) expected.erase(std::to_string(block));
+        EXPECT_EQ(digests(param), expected);
+        EXPECT_EQ(status(param), "working");
+        EXPECT_EQ(command({"EXISTS", jobLeaseKey(fileStatusKeyOfJob(param))}).integer(), 0);
+        EXPECT_EQ(log->lines().back(), "I fileWorker-1 found " + path +
+                                           " changed since it was queued, leaving it to the next "
+                                           "request");
     }
 }
 
@@ -249,24 +396,43 @@ TEST_F(WorkerJobTest, EmptyFileIsDoneWithoutAHash) {
                                 "I fileWorker-1 done for " + path + ", <1.0 MiB, 0 blocks"}));
 }
 
+// A large file's job reads each field before it hashes the block, a small file's stores every
+// block it hashed: either way every block fails on the key of another type, in its own line.
 TEST_F(WorkerJobTest, HashKeyOfAnotherTypeFailsEveryBlock) {
     const std::string path = dir.write("a.bin", patternBytes(20));
-    const QueuedJob job = queue(path, 7, 20);
-    const std::string key = blockHashKeyOfJob(job.param);
-    command({"SET", key, "a string"});
-    command({"CONFIG", "RESETSTAT"});
+    const std::string wrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
+    struct Case {
+        std::string name;
+        std::optional<std::string> tag;
+        std::string failedStep;
+    };
+    const Case cases[] = {{"a large file", largeFileTag, "hget"}, {"a small file", std::nullopt, "hset"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        command({"FLUSHALL"});
+        log->clear();
+        FillBlockParam param{path, 7, 20, blockRanges(20, 7)};
+        command({"SET", fileStatusKeyOfJob(param), "working"});
+        const QueuedJob job = queuedJob(runtime, param, c.tag);
+        const std::string key = blockHashKeyOfJob(job.param);
+        command({"SET", key, "a string"});
+        command({"CONFIG", "RESETSTAT"});
 
-    run(job);
+        run(job);
 
-    const std::string failed = "E redis hget failed on " + key +
-                               ": Error \"WRONGTYPE Operation against a key holding the wrong "
-                               "kind of value\"";
-    EXPECT_EQ(log->lines(),
-              (std::vector<std::string>{"I fileWorker-1 working on " + path, failed, failed, failed,
-                                        "D Set file status to error for " + path,
-                                        "I fileWorker-1 done for " + path + ", <1.0 MiB, 3 blocks"}));
-    EXPECT_EQ(calls("hset"), 0);
-    EXPECT_EQ(status(job.param), "error");
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "I fileWorker-1 working on " + path);
+        for (std::size_t i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(lines[i].starts_with("E redis " + c.failedStep + " failed on " + key +
+                                             ": Error \"" + wrongType))
+                << lines[i];
+        }
+        EXPECT_EQ(lines[4], "D Set file status to error for " + path);
+        EXPECT_EQ(calls("hset"), 0);
+        EXPECT_EQ(status(job.param), "error");
+        EXPECT_EQ(std::string(command({"GET", key}).str()), "a string");
+    }
 }
 
 TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
@@ -288,9 +454,9 @@ TEST_F(WorkerJobTest, RefusedHsetFailsTheBlocksAndTheJob) {
     EXPECT_TRUE(digests(job.param).empty());
 }
 
-// Another writer stores a block's digest between the worker's HGET and its store (a proxy holds
-// the store meanwhile): the field is not overwritten, and the job must not count that block as
-// its own, so it ends "error" and the next request hashes the file again.
+// Another writer stores a block's digest between a large file's job's HGET and its store (a
+// proxy holds the store meanwhile): the field is not overwritten, and the job must not count
+// that block as its own, so it ends "error" and the next request hashes the file again.
 TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
     test::HoldingRedisProxy proxy(redis.port());
     const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
@@ -298,7 +464,7 @@ TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
     const std::string path = dir.write("a.bin", content);
     FillBlockParam param{path, 7, 21, blockRanges(21, 7)};
     command({"SET", fileStatusKeyOfJob(param), "working"});
-    const QueuedJob job = queuedJob(proxied, param);
+    const QueuedJob job = queuedJob(proxied, param, largeFileTag);
     proxy.hold([](const std::vector<std::string>& args) {
         // EVALSHA|EVAL script 3 <generation> <lease> <hash> <gen> <ms> <field> <digest> <tag>
         // <mode>
@@ -504,14 +670,14 @@ TEST_F(WorkerJobTest, StaleJobWritesNothingMore) {
 TEST_F(WorkerJobTest, AJobLongerThanItsLeaseHoldsItForItsWholeRun) {
     test::HoldingRedisProxy proxy(redis.port());
     const KelmRuntimeConfig slow = workerRuntime(proxy.port(), 1, log);
-    const std::int64_t size = 7 * 60;
+    const std::int64_t size = 7 * 120;
     const std::string content = patternBytes(static_cast<std::size_t>(size));
     const std::string path = dir.write("slow.bin", content);
     FillBlockParam param{path, 7, size, blockRanges(size, 7)};
     command({"SET", fileStatusKeyOfJob(param), "working"});
     const QueuedJob job = queuedJob(runtime, param);
     const std::string lease = jobLeaseKey(fileStatusKeyOfJob(param));
-    // Two commands a block: some 60 x 2 x 40 ms, more than a lease.
+    // One command a block: some 120 x 40 ms, more than a lease.
     proxy.delayEach(40ms);
 
     const auto started = std::chrono::steady_clock::now();

@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
 };
 
-TEST_F(WorkerPoolTest, NoWorkerForACountBelowOne) {
+TEST_F(WorkerPoolTest, NoWorkerForACountBelowOneAndAWarnLineSaysSo) {
     for (const std::int64_t count : {std::int64_t{0}, std::int64_t{-3}}) {
         SCOPED_TRACE(count);
         const std::size_t linesBefore = log->lines().size();
@@ -77,7 +77,9 @@ TEST_F(WorkerPoolTest, NoWorkerForACountBelowOne) {
 
         const Lines lines = log->lines();
         EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
-                  Lines{"I creating " + std::to_string(count) + " file worker(s)"});
+                  (Lines{"I creating " + std::to_string(count) + " file worker(s)",
+                         "W no file worker runs: files are queued but never hashed, and their "
+                         "blocks stay \"pending\""}));
         EXPECT_EQ(threadCount(), threadsBefore);
         EXPECT_EQ(runtime.jobChan->size(), 1u);
     }

@@ -16,7 +16,9 @@
 namespace kelm::server {
 
 // Registers, in this order: exactly "/kelm/" (info), "^/kelm/" (metadata), "^/test-kelm/"
-// (path echo), "/debug/t1" and "/debug/count" (diagnostics).
+// (path echo), "/debug/t1" and "/debug/count" (diagnostics); and a failure hook that logs every
+// failure that escapes them as one Error line, "<method> <target> failed: <failure>, answered
+// 500", before the router's 500 answer goes out.
 void appRoutes(router::Router& router, const KelmRuntimeConfig& runtime);
 
 // The routes' actions.

@@ -71,7 +71,7 @@ std::expected<LargeFileVerdict, std::string> judgeStoredRecord(const KelmRuntime
     auto stored = contentRecord(runtime, file);
     if (!stored) return std::unexpected(std::move(stored.error()));
     record = stored->value_or("");
-    return judgeLargeFile(record, runtime.hostId, file.identity);
+    return judgeLargeFile(record, runtime.hostId, runtime.machineId, file.identity);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ DispatchResult dispatchClaimedFile(const KelmRuntimeConfig& runtime, const Reque
 DispatchResult claimAndDispatchLargeFile(const KelmRuntimeConfig& runtime, RequestedFile& file,
                                          std::int64_t blockSize) {
     logDebug(*runtime.logger, "file sha1 is not checked for large files");
-    file.tag = hostEntry(runtime.hostId, file.identity);
+    file.tag = hostEntry(runtime.hostId, runtime.machineId, file.identity);
     file.blocks = blockRanges(file.fileSize, blockSize);
     const auto claimRoad = [&] {
         return dispatchClaimedFile(runtime, file, blockSize, claimFileStatus(runtime, file));

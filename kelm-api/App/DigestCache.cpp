@@ -93,7 +93,7 @@ void DigestCache::store(const FileIdentity& identity, std::int64_t readStartNs,
     std::lock_guard guard(mutex_);
     if (auto found = index_.find(key); found != index_.end()) remove(found->second);
     // A digest of a file changed too recently is never trusted, so it is not kept either.
-    if (!bytes || readStartNs - identity.ctimeNs <= settleNs) return;
+    if (!bytes || !settled(identity, readStartNs)) return;
     const std::uint32_t slot = freeSlot();
     entries_[slot] = Entry{key,         identity.size, identity.mtimeNs, identity.ctimeNs,
                            readStartNs, *bytes,        none,             none};

@@ -42,6 +42,12 @@ public:
     // the file had settled by then and the digest is 40 lowercase hexadecimal digits.
     void store(const FileIdentity& identity, std::int64_t readStartNs, std::string_view digest);
 
+    // Whether a digest of a file of this identity read from `readStartNs` on would be kept:
+    // the file's change time was more than settleNs before.
+    static bool settled(const FileIdentity& identity, std::int64_t readStartNs) {
+        return readStartNs - identity.ctimeNs > settleNs;
+    }
+
     std::size_t size() const;
 
 private:

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "kelm-api/App/Metadata.hpp"
 #include "kelm-api/Config/ContentRecord.hpp"
@@ -50,7 +53,7 @@ DispatchResult changedFile(const KelmRuntimeConfig& runtime, JobRegistry::FileLo
 
 }  // namespace
 
-FileContent wholeFileDigest(const std::string& absPath, DigestCache& cache) {
+FileContent wholeFileDigest(const std::string& absPath, MetadataMemory& memory) {
     // Should the path have become a pipe since the status read, the open does not wait for a
     // writer, and the file is refused.
     auto file = io::openRegularFile(absPath);
@@ -62,16 +65,35 @@ FileContent wholeFileDigest(const std::string& absPath, DigestCache& cache) {
     }
     const io::UniqueFd& fd = file->fd;
     FileContent content{{}, fileIdentityOf(file->status)};
-    const std::int64_t readStart = realtimeNowNs();
-    if (auto cached = cache.lookup(content.identity, readStart)) {
-        content.digest = std::move(*cached);
+    // What was opened decides, whatever the status read before said of the path.
+    if (content.identity.size >= sha1CheckSizeLimit) return content;
+    if (auto kept = memory.digests.lookup(content.identity, realtimeNowNs())) {
+        content.digest = std::move(*kept);
         return content;
     }
 
-    content.digest = fdSha1Hex(fd.get());
-    // Only a file that did not change while it was read gives a digest worth keeping.
+    // Of the requests that find the kept digest expired at once, one reads the file and the
+    // others take what it kept. Only a read whose digest the cache keeps is worth waiting for:
+    // a file changed within the settling time is read by every request.
+    const bool shared = DigestCache::settled(content.identity, realtimeNowNs());
+    const std::optional<SharedReads::Turn> turn =
+        shared ? memory.reads.readOrWait(content.identity) : std::nullopt;
+    if (shared) {
+        // Another request's read ended while this one waited, or just before it took its turn:
+        // what it kept is found here, under the cache's own trust rules.
+        if (auto kept = memory.digests.lookup(content.identity, realtimeNowNs())) {
+            content.digest = std::move(*kept);
+            return content;
+        }
+    }
+    const std::int64_t readStart = realtimeNowNs();
+    // Never more than the size opened: a file grown since is not read beyond it.
+    content.digest = fdSha1Hex(fd.get(), static_cast<std::uint64_t>(content.identity.size));
+    content.read = true;
+    // Only a file that did not change while it was read gives a digest worth keeping. It is
+    // kept before the turn ends, so that the requests waiting for this read find it.
     if (descriptorIdentity(fd.get(), absPath) == content.identity) {
-        cache.store(content.identity, readStart, content.digest);
+        memory.digests.store(content.identity, readStart, content.digest);
     }
     return content;
 }
@@ -84,10 +106,17 @@ DispatchResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime,
     if (!stored) return std::unexpected(std::move(stored.error()));
     // Size, identity and digest from one descriptor: the job hashes the blocks of this size,
     // and only while the file keeps this identity.
-    const FileContent content = wholeFileDigest(file.absPath, memory.digests);
+    const FileContent content = wholeFileDigest(file.absPath, memory);
     const std::string& digest = content.digest;
     file.identity = content.identity;
     file.fileSize = content.identity.size;
+    if (digest.empty()) {
+        // The path named a file of 100 MiB or more by the time it was opened (a symbolic link
+        // pointed elsewhere, a file renamed over it): it takes a large file's road, with the
+        // identity of what was opened, and no whole-file digest of it is ever stored.
+        return claimAndDispatchLargeFile(runtime, file, blockSize);
+    }
+    if (content.read) logTrace(*runtime.logger, "read " + file.absPathText + " for its digest");
     file.tag = smallFileTag(digest);
     file.blocks = blockRanges(file.fileSize, blockSize);
     if (*stored == digest) return unchangedFile(runtime, file, blockSize);

@@ -17,6 +17,7 @@
 
 #include "kelm-api/App/RouteValues.hpp"
 #include "kelm-api/App/DigestCache.hpp"
+#include "kelm-api/App/SharedReads.hpp"
 #include "kelm-api/Config/FileIdentity.hpp"
 #include "kelm-api/Config/RuntimeConfig.hpp"
 #include "kelm-api/Config/JobRegistry.hpp"
@@ -40,6 +41,7 @@ using DispatchResult = std::expected<FileStatus, std::string>;
 // What the metadata route keeps between requests; shared by its request threads.
 struct MetadataMemory {
     DigestCache digests;  // whole-file digests of files under sha1CheckSizeLimit
+    SharedReads reads;    // the reads for those digests under way, one per file
 };
 
 // The file of one request, as the steps after the status read see it.
@@ -49,9 +51,10 @@ struct RequestedFile {
     std::string absPathText;  // absPath as UTF-8 (invalid bytes as U+FFFD): log lines, patterns
     std::string statusKey;    // fileStatusKey(absPath, block size)
     std::string hashKey;      // blockHashKey(absPath, block size)
-    // Size and identity come from one look at the file: for a file under sha1CheckSizeLimit the
-    // descriptor its digest was read from, else the status read. The job gets both, and the
-    // block list is made of that size.
+    // Size and identity come from one look at the file: for a file whose status read gave less
+    // than sha1CheckSizeLimit the descriptor opened for its digest (whose size decides whether
+    // it is read), else the status read. The job gets both, and the block list is made of that
+    // size.
     std::int64_t fileSize = 0;
     FileIdentity identity;
     std::string tag;          // the content record line that vouches for this file's digests
@@ -92,21 +95,29 @@ std::expected<struct stat, std::string> statRequestPath(const KelmRuntimeConfig&
 
 // ---- Whole-file digest (DigestCheck.cpp) ----
 
-// A file's whole content as one descriptor saw it: its digest, and the identity the descriptor
-// had when the read began (also the size the digest covers, unless the file changed during the
-// read; a job of that identity then finds the file changed and hashes nothing).
+// A file's whole content as one descriptor saw it: the identity the descriptor had when it was
+// opened, and the digest of the size that identity gives (the file's first bytes up to that
+// size, should it have grown meanwhile; a job of that identity then finds the file changed and
+// hashes nothing).
 struct FileContent {
-    std::string digest;  // 40 lowercase hexadecimal digits
+    // 40 lowercase hexadecimal digits; empty when the descriptor is of sha1CheckSizeLimit or
+    // more (the path named a large file by the time it was opened), which is never read.
+    std::string digest;
     FileIdentity identity;
+    bool read = false;  // whether this call read the file (no kept digest stood in for it)
 };
-// The SHA-1 of the whole file, read in chunks of at most 32752 bytes, or the cached digest
-// when the cache vouches for the file's unchanged identity. Throws when the file cannot be
-// opened or read, or is not a regular file (a directory).
-FileContent wholeFileDigest(const std::string& absPath, DigestCache& cache);
+// The SHA-1 of the file, read in chunks of at most 32752 bytes, or the digest kept in memory
+// when the cache vouches for the file's unchanged identity. Of the calls that miss the cache
+// for a file of one settled identity at once, one reads it and the others wait for that read
+// and take the digest it kept (memory.reads); a file changed too recently for its digest to
+// be kept is read by every call. Throws when the file cannot be opened or read, or is not a
+// regular file (a directory).
+FileContent wholeFileDigest(const std::string& absPath, MetadataMemory& memory);
 // The digest check of a file below sha1CheckSizeLimit followed by the claim (or by the
 // invalidation of a changed file) and the dispatch; takes the file's size, identity, tag and
-// block list from the descriptor it reads. Throws where wholeFileDigest throws, and on a Redis
-// transport failure.
+// block list from the descriptor it reads. A descriptor of sha1CheckSizeLimit or more is not
+// read: the file takes claimAndDispatchLargeFile with that descriptor's identity. Throws where
+// wholeFileDigest throws, and on a Redis transport failure.
 DispatchResult checkAndDispatchSmallFile(const KelmRuntimeConfig& runtime,
                                          MetadataMemory& memory, RequestedFile& file,
                                          std::int64_t blockSize);

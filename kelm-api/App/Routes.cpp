@@ -1,8 +1,11 @@
 // The route table and the application that puts the static files in front of it.
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelm-api/App/App.hpp"
+#include "kelm-api/Config/Log.hpp"
 #include "platform/http/RequestTarget.hpp"
 #include "platform/static/StaticFiles.hpp"
 
@@ -15,6 +18,13 @@ void appRoutes(router::Router& router, const KelmRuntimeConfig& runtime) {
     router.getRegex("^/test-kelm/", testKelmHandler(values.webRoot));
     router.getSegments("/debug/t1", debugT1Handler());
     router.getSegments("/debug/count", debugCountHandler(runtime.redisConn));
+    // A 500 answer tells the client nothing; the operator gets the request and its cause.
+    router.onFailure([runtime](std::string_view method, std::string_view target,
+                               std::string_view failure) {
+        std::string line(method);
+        line.append(" ").append(target).append(" failed: ").append(failure).append(", answered 500");
+        logError(runtime, line);
+    });
 }
 
 http::Handler mkApplication(const KelmRuntimeConfig& runtime) {

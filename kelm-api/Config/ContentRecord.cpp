@@ -40,14 +40,18 @@ bool readNumber(std::string_view& line, Number& value) {
 
 std::optional<HostEntry> parseHostEntry(std::string_view line) {
     if (!line.starts_with(hostPrefix)) return std::nullopt;
-    HostEntry entry{{}, {}, line};
+    HostEntry entry{{}, {}, {}, line};
     line.remove_prefix(hostPrefix.size());
     entry.host = nextWord(line);
     FileIdentity& id = entry.identity;
     const bool read = !entry.host.empty() && readNumber(line, id.device) &&
                       readNumber(line, id.inode) && readNumber(line, id.size) &&
-                      readNumber(line, id.mtimeNs) && readNumber(line, id.ctimeNs) && line.empty();
+                      readNumber(line, id.mtimeNs) && readNumber(line, id.ctimeNs);
     if (!read) return std::nullopt;
+    if (!line.empty()) {
+        entry.machine = nextWord(line);
+        if (entry.machine.empty() || !line.empty()) return std::nullopt;
+    }
     return entry;
 }
 
@@ -56,7 +60,31 @@ bool looksLikeACopy(const FileIdentity& a, const FileIdentity& b) {
     return a.size == b.size && a.mtimeNs == b.mtimeNs;
 }
 
-bool keptInHostId(char c) {
+// Whether a line of host `hostId` on machine `machineId` is this host's own: the same host id,
+// and the same machine unless either is unknown.
+bool isOwnLine(const HostEntry& entry, std::string_view hostId, std::string_view machineId) {
+    return entry.host == hostId &&
+           (entry.machine.empty() || machineId.empty() || entry.machine == machineId);
+}
+
+// Whether another host's line vouches for this file without hashing it. Its identity whole, on
+// any machine: this very file as it is now (a file of a disk clone that neither side touched
+// since keeps all five numbers too, and its content with them). Size and modification time
+// only when the line is plainly of another machine (both machine ids known and different) and
+// not of this file's device and inode: the same device and inode with another change time is
+// this file written in place (seen through a mount that a container of another machine id
+// shares), or a clone's copy written on one side, and is left to a verifying job.
+bool vouchesUnhashed(const HostEntry& entry, std::string_view machineId,
+                     const FileIdentity& identity) {
+    if (entry.identity == identity) return true;
+    const bool otherMachine =
+        !entry.machine.empty() && !machineId.empty() && entry.machine != machineId;
+    const bool sameFile =
+        entry.identity.device == identity.device && entry.identity.inode == identity.inode;
+    return otherMachine && !sameFile && looksLikeACopy(entry.identity, identity);
+}
+
+bool keptInRecordWord(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '.' || c == '-' || c == '_' || c == '/' || c == ':';
 }
@@ -74,7 +102,8 @@ std::string smallFileTag(std::string_view digest) {
     return std::string(smallPrefix) + std::string(digest);
 }
 
-std::string hostEntry(std::string_view hostId, const FileIdentity& identity) {
+std::string hostEntry(std::string_view hostId, std::string_view machineId,
+                      const FileIdentity& identity) {
     std::string line(hostPrefix);
     line += hostId;
     const auto append = [&line](auto value) {
@@ -86,6 +115,10 @@ std::string hostEntry(std::string_view hostId, const FileIdentity& identity) {
     append(identity.size);
     append(identity.mtimeNs);
     append(identity.ctimeNs);
+    if (!machineId.empty()) {
+        line += ' ';
+        line += machineId;
+    }
     return line;
 }
 
@@ -106,38 +139,52 @@ std::vector<HostEntry> hostEntries(std::string_view record) {
 }
 
 LargeFileVerdict judgeLargeFile(std::string_view record, std::string_view hostId,
-                                const FileIdentity& identity) {
+                                std::string_view machineId, const FileIdentity& identity) {
     if (isSmallFileRecord(record)) return {LargeFileVerdict::changed, {}};
     const std::vector<HostEntry> entries = hostEntries(record);
-    bool ownLine = false;
-    for (const HostEntry& entry : entries) {
-        if (entry.host != hostId) continue;
-        if (entry.identity == identity) return {LargeFileVerdict::vouched, {}};
-        ownLine = true;
-    }
-    if (ownLine) return {LargeFileVerdict::changed, {}};
     if (entries.empty()) return {LargeFileVerdict::unknown, {}};
+    const std::string tag = hostEntry(hostId, machineId, identity);
+    bool ownLineChanged = false;
     for (const HostEntry& entry : entries) {
-        if (looksLikeACopy(entry.identity, identity)) return {LargeFileVerdict::copy, entry.text};
+        if (entry.text == tag) return {LargeFileVerdict::vouched, {}};
+        ownLineChanged = ownLineChanged ||
+                         (isOwnLine(entry, hostId, machineId) && entry.identity != identity);
+    }
+    if (ownLineChanged) return {LargeFileVerdict::changed, {}};
+    for (const HostEntry& entry : entries) {
+        if (vouchesUnhashed(entry, machineId, identity)) {
+            return {LargeFileVerdict::copy, entry.text};
+        }
     }
     return {LargeFileVerdict::otherContent, {}};
 }
 
-std::string hostIdOf(std::optional<std::string_view> configured) {
-    std::string id;
-    if (configured && !configured->empty()) {
-        id = *configured;
-    } else {
-        char name[256] = {};
-        if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-        id = name;
-        const std::string machine = firstLineOf("/etc/machine-id");
-        if (!machine.empty()) id += "/" + machine;
-        if (id.empty()) id = "localhost";
+std::string recordWord(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string word;
+    word.reserve(text.size());
+    for (const char c : text) {
+        if (keptInRecordWord(c)) {
+            word += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        word += '%';
+        word += hex[byte >> 4];
+        word += hex[byte & 0xf];
     }
-    for (char& c : id) {
-        if (!keptInHostId(c)) c = '_';
-    }
+    return word;
+}
+
+std::string machineIdOf(const char* path) { return recordWord(firstLineOf(path)); }
+
+std::string hostIdOf(std::optional<std::string_view> configured, std::string_view machineId) {
+    if (configured && !configured->empty()) return recordWord(*configured);
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::string id = recordWord(name);
+    if (!machineId.empty()) id += "/" + std::string(machineId);
+    if (id.empty()) id = "localhost";
     return id;
 }
 

@@ -43,6 +43,10 @@ void logDebug(logging::Logger& logger, std::string_view message) {
     addEscaped(logger, logging::Level::Debug, message);
 }
 
+void logTrace(logging::Logger& logger, std::string_view message) {
+    addEscaped(logger, logging::Level::Trace, message);
+}
+
 void logErrorTwoLines(const KelmRuntimeConfig& runtime, std::string_view first,
                       std::string_view second) {
     logging::Logger& logger = *runtime.logger;

@@ -1,6 +1,7 @@
-// The log functions. Every part of the server logs through the first four: logError, logWarn
+// The log functions. Every part of the server logs through the first five: logError, logWarn
 // and logInfo flush the logger after every call (also when the level suppresses the line);
-// logDebug never flushes, so its line appears with the next flush of any thread. The last two,
+// logDebug and logTrace never flush, so their lines appear with the next flush of any thread
+// (Trace lines, shown only with LOG_LEVEL=Trace, mark what a benchmark counts). The last two,
 // logDebugRuntime (logDebug through the record's logger) and flushLogger, have no caller in the
 // server. Any thread.
 //
@@ -21,6 +22,7 @@ void logError(const KelmRuntimeConfig& runtime, std::string_view message);
 void logWarn(const KelmRuntimeConfig& runtime, std::string_view message);
 void logInfo(const KelmRuntimeConfig& runtime, std::string_view message);
 void logDebug(logging::Logger& logger, std::string_view message);
+void logTrace(logging::Logger& logger, std::string_view message);
 
 // An Error line of a failure and its description: "<first>\n\t<second>", each part escaped as
 // above. Flushes like logError.

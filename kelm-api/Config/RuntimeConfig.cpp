@@ -28,6 +28,8 @@ KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environme
     auto jobs = std::make_shared<JobRegistry>();
     auto logger = std::make_shared<logging::Logger>(
         config.verbose ? verboseLoggerSettings() : defaultLoggerSettings(), environment);
+    std::string machineId = machineIdOf();
+    std::string hostId = hostIdOf(env::lookup(environment, "KELM_HOST_ID"), machineId);
     return KelmRuntimeConfig{
         .config = config,
         .redisConn = std::move(pool),
@@ -35,7 +37,8 @@ KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environme
         .jobChan = std::move(jobChan),
         .logger = std::move(logger),
         .jobs = std::move(jobs),
-        .hostId = hostIdOf(env::lookup(environment, "KELM_HOST_ID")),
+        .hostId = std::move(hostId),
+        .machineId = std::move(machineId),
     };
 }
 

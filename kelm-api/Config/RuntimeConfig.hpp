@@ -49,8 +49,10 @@ struct KelmRuntimeConfig {
     std::shared_ptr<logging::Logger> logger;
     std::shared_ptr<JobRegistry> jobs;
     // This host in the content records of files of 100 MiB or more (KELM_HOST_ID, or the
-    // host's name and machine id).
+    // host's name and machine id), and the id of the machine it runs on (empty: unknown), read
+    // whatever the host id is. Both as record words (ContentRecord.hpp).
     std::string hostId;
+    std::string machineId;
 };
 
 // A pool for the configured Redis (config.redisHost, config.redisPort) with defaultPoolSettings.
@@ -62,8 +64,8 @@ std::shared_ptr<redis::Pool> configuredRedisPool(const KelmConfig& config);
 redis::PoolSettings defaultPoolSettings();
 
 // Creates the placeholder pool (configuredRedisPool: no connection yet), an empty job channel,
-// the job registry, the host id and the logger (Info, or Debug with `verbose`), which reads its
-// environment variables now.
+// the job registry, the host and machine ids and the logger (Info, or Debug with `verbose`),
+// which reads its environment variables now.
 // redisAvailable is true. Throws logging::LoggerSetupError for an invalid logger variable.
 KelmRuntimeConfig mkRuntimeConfig(const KelmConfig& config, const env::Environment& environment);
 

@@ -51,14 +51,25 @@ return g
 // long on its behalf before the file counts as lost.
 constexpr std::string_view claimGraceMs = "1000";
 
-// What the scripts below share: whether a record holds a line, and whether it is made of host
-// lines (a file of 100 MiB or more) rather than a whole-file digest.
+// What the scripts below share: whether a record holds a line, whether it is made of host
+// lines (a file of 100 MiB or more) or a whole-file digest, and a record of host lines with one
+// more, the newest last, of which only the newest maxHostLines are kept (a host whose line was
+// dropped verifies its file once more). maxHostLines is set in front of these.
 constexpr std::string_view recordFunctions = R"lua(
 local function has(record, line)
   return ('\n' .. record .. '\n'):find('\n' .. line .. '\n', 1, true) ~= nil
 end
 local function hostLines(record)
   return record:sub(1, 3) == 'id '
+end
+local function wholeFile(record)
+  return record:sub(1, 5) == 'sha1 '
+end
+local function withLine(record, line)
+  local lines = {}
+  for each in record:gmatch('[^\n]+') do lines[#lines + 1] = each end
+  lines[#lines + 1] = line
+  return table.concat(lines, '\n', math.max(1, #lines - maxHostLines + 1))
 end
 )lua";
 
@@ -74,26 +85,36 @@ end
 return 1
 )lua";
 
+// KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash; ARGV[1] the job's generation.
+// Returns nil when the job is stale, else 1.
+constexpr std::string_view withdrawScript = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
+redis.call('DEL', KEYS[2], KEYS[3])
+return 1
+)lua";
+
 // KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash; ARGV[1] the job's generation,
 // ARGV[2] lease ms, ARGV[3] the job's record line. Returns nil when the job is stale, else the
 // job's mode. A key of another type is left alone (the job's reads of it fail).
 constexpr std::string_view beginScript = R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
 redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
-if redis.call('TYPE', KEYS[3]).ok ~= 'hash' then return 'fresh' end
+local whole = wholeFile(ARGV[3])
+if redis.call('TYPE', KEYS[3]).ok ~= 'hash' then return whole and 'check' or 'fresh' end
 local record = redis.call('HGET', KEYS[3], 'content')
 if record then
-  if has(record, ARGV[3]) then return 'skip' end
+  if has(record, ARGV[3]) then return whole and 'check' or 'skip' end
   if hostLines(record) and hostLines(ARGV[3]) then return 'verify' end
 end
 redis.call('DEL', KEYS[3])
-return 'fresh'
+return whole and 'check' or 'fresh'
 )lua";
 
 // KEYS[1] generation, KEYS[2] lease, KEYS[3] block-digest hash; ARGV[1] the job's generation,
 // ARGV[2] lease ms ('0': leave the lease), ARGV[3] field, ARGV[4] digest, ARGV[5] the job's
 // record line, ARGV[6] the job's mode. Returns nil when the job is stale, else 1 stored,
-// 2 agreed (verify), 0 taken, -1 lost.
+// 2 agreed (verify, check), 0 taken, -1 lost. In check mode a stored digest that differs is
+// overwritten: it was stored by a job whose bytes were never found to be the record's content.
 constexpr std::string_view storeScript = R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end
 if ARGV[2] ~= '0' then redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) end
@@ -107,7 +128,11 @@ if ARGV[6] == 'verify' then
   return 1
 end
 if record and not has(record, ARGV[5]) then return -1 end
-if old and #old == 40 and not old:find('[^0-9a-f]') then return 0 end
+if ARGV[6] == 'check' then
+  if record and old == ARGV[4] then return 2 end
+elseif old and #old == 40 and not old:find('[^0-9a-f]') then
+  return 0
+end
 if record then
   redis.call('HSET', KEYS[3], ARGV[3], ARGV[4])
 else
@@ -126,7 +151,7 @@ if ARGV[2] == 'done' and ARGV[4] == 'verify' then
   if not record or record == '' then
     redis.call('HSET', KEYS[3], 'content', ARGV[3])
   elseif not has(record, ARGV[3]) then
-    redis.call('HSET', KEYS[3], 'content', record .. '\n' .. ARGV[3])
+    redis.call('HSET', KEYS[3], 'content', withLine(record, ARGV[3]))
   end
 end
 redis.call('DEL', KEYS[2])
@@ -140,7 +165,7 @@ if redis.call('TYPE', KEYS[1]).ok ~= 'hash' then return 0 end
 local record = redis.call('HGET', KEYS[1], 'content')
 if not record or not has(record, ARGV[1]) then return 0 end
 if not has(record, ARGV[2]) then
-  redis.call('HSET', KEYS[1], 'content', record .. '\n' .. ARGV[2])
+  redis.call('HSET', KEYS[1], 'content', withLine(record, ARGV[2]))
 end
 return 1
 )lua";
@@ -148,10 +173,12 @@ return 1
 // The scripts, made once (each hashes its source for EVALSHA).
 struct Scripts {
     static std::string withRecordFunctions(std::string_view source) {
-        return std::string(recordFunctions) + std::string(source);
+        return "local maxHostLines = " + text::decimal(maxHostLines) + std::string(recordFunctions) +
+               std::string(source);
     }
     redis::Script generation{std::string(generationScript)};
     redis::Script lease{std::string(leaseScript)};
+    redis::Script withdraw{std::string(withdrawScript)};
     redis::Script begin{withRecordFunctions(beginScript)};
     redis::Script store{withRecordFunctions(storeScript)};
     redis::Script finish{withRecordFunctions(finishScript)};
@@ -186,7 +213,7 @@ std::optional<std::uint64_t> parseGeneration(std::string_view text) {
 }
 
 std::optional<JobMode> parseJobMode(std::string_view text) {
-    for (const JobMode mode : {JobMode::fresh, JobMode::skip, JobMode::verify}) {
+    for (const JobMode mode : {JobMode::fresh, JobMode::skip, JobMode::check, JobMode::verify}) {
         if (jobModeName(mode) == text) return mode;
     }
     return std::nullopt;
@@ -196,7 +223,8 @@ std::optional<JobMode> parseJobMode(std::string_view text) {
 
 std::vector<const redis::Script*> jobScripts() {
     const Scripts& all = scripts();
-    return {&all.generation, &all.lease, &all.begin, &all.store, &all.finish, &all.copy};
+    return {&all.generation, &all.lease, &all.withdraw, &all.begin,
+            &all.store,      &all.finish, &all.copy};
 }
 
 std::chrono::milliseconds jobLeaseDuration() {
@@ -207,6 +235,7 @@ std::string_view jobModeName(JobMode mode) {
     switch (mode) {
         case JobMode::fresh: return "fresh";
         case JobMode::skip: return "skip";
+        case JobMode::check: return "check";
         case JobMode::verify: return "verify";
     }
     return "fresh";
@@ -290,6 +319,17 @@ std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_vi
     const JobKeys job(statusKey, generationNumber);
     const redis::Reply reply =
         scripts().lease.run(pool, {job.generation, job.lease}, {job.number, milliseconds(leaseFor)});
+    if (reply.kind() == redis::ReplyKind::Nil) return false;
+    if (reply.kind() == redis::ReplyKind::Integer && reply.integer() == 1) return true;
+    return std::unexpected(redis::printReply(reply.view()));
+}
+
+std::expected<bool, std::string> withdrawJob(redis::Pool& pool, std::string_view statusKey,
+                                             std::string_view hashKey,
+                                             std::uint64_t generationNumber) {
+    const JobKeys job(statusKey, generationNumber);
+    const redis::Reply reply =
+        scripts().withdraw.run(pool, {job.generation, job.lease, hashKey}, {job.number});
     if (reply.kind() == redis::ReplyKind::Nil) return false;
     if (reply.kind() == redis::ReplyKind::Integer && reply.integer() == 1) return true;
     return std::unexpected(redis::printReply(reply.view()));

@@ -9,8 +9,9 @@
 //
 // The same scripts keep the block-digest hash bound to its content (Config/ContentRecord.hpp):
 // a job starts by dropping digests that its content's record does not vouch for, stores each
-// digest only under that record, and a job that checks another host's digests clears their
-// record at the first block that differs.
+// digest only under that record, a job of a file under 100 MiB takes its digests back when the
+// bytes it hashed turn out not to be that content, and a job that checks another host's digests
+// clears their record at the first block that differs.
 // Any thread; a transport failure leaves as redis::RedisTransportError.
 #pragma once
 
@@ -63,6 +64,10 @@ void fenceOffJobs(redis::Pool& pool, std::string_view statusKey);
 enum class JobMode {
     fresh,   // nothing there was vouched for by the job's content: it was dropped
     skip,    // the record names the job's content: blocks stored already are skipped
+    check,   // a file under 100 MiB, whose record is the SHA-1 of its whole content: every
+             // block is hashed (what its record held is dropped first when it names other
+             // content), a stored digest that differs is overwritten, and the digests count only
+             // once the job has found the bytes it hashed to be that content
     verify   // other hosts vouch for what is stored: every block is hashed and compared, and
              // the job's line joins the record at the end
 };
@@ -111,8 +116,16 @@ std::expected<bool, std::string> renewJobLease(redis::Pool& pool, std::string_vi
                                                std::uint64_t generation,
                                                std::chrono::milliseconds lease);
 
+// The job of `generation` ends without a status and takes back what it stored: its lease and
+// the whole block-digest hash go, so that the next request queues the file as it is then.
+// false when the job is stale; an error reply printed.
+std::expected<bool, std::string> withdrawJob(redis::Pool& pool, std::string_view statusKey,
+                                             std::string_view hashKey, std::uint64_t generation);
+
 // A host whose file looks like a copy of the file that `copyOf` vouches for vouches for the
 // same digests: `ownLine` joins the record, while it still holds `copyOf`. True when it did.
+// Like the line a verifying job adds when it ends, it is added as the newest, and the oldest
+// lines beyond maxHostLines (Config/ContentRecord.hpp) are dropped in the same script.
 std::expected<bool, std::string> vouchAsCopy(const KelmRuntimeConfig& runtime,
                                              std::string_view hashKey, std::string_view copyOf,
                                              std::string_view ownLine);

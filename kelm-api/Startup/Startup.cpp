@@ -33,6 +33,12 @@ KelmRuntimeConfig finalRecord(const KelmRuntimeConfig& startup, const KelmConfig
     return runtime;
 }
 
+// Who this server is in the records of large files, as it writes their lines.
+std::string hostIdText(const KelmRuntimeConfig& runtime) {
+    return "host id is " + runtime.hostId +
+           (runtime.machineId.empty() ? ", no machine id" : ", machine id " + runtime.machineId);
+}
+
 // Buffers of 128 KiB and more (the answer of a file of many blocks, the digests read for it)
 // get mappings of their own, unmapped when freed. By default glibc raises that threshold to
 // the size of each such buffer freed, up to 32 MiB, and from then on serves them from the
@@ -106,6 +112,7 @@ int kelmApiMain(const std::vector<std::string>& arguments, const std::string& ar
 
     // 7. The announcement.
     logInfo(runtime, versionText());
+    logInfo(runtime, hostIdText(runtime));
     logInfo(runtime, "webRoot is " + config.webRoot);
     logInfo(runtime, "will listen on " + config.host + ":" + tshow(config.port));
 

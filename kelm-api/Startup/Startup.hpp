@@ -21,9 +21,12 @@ namespace kelm::server {
 std::expected<std::shared_ptr<redis::Pool>, std::string> connectRedisChecked(const KelmConfig& config);
 
 // Loads every job script (jobScripts()) into Redis once. When Redis refuses one (a user not
-// allowed the scripting commands, a password that was not given) or the load fails, logs one
-// Error line with Redis's answer, saying that no block digest can be kept, and returns: start-up
-// goes on, and the requests meet the same refusal. Nothing escapes.
+// allowed SCRIPT LOAD, a password that was not given), tries the road the scripts then take at
+// their use, EVAL and EVALSHA, with a script of no effect, and logs one line with Redis's
+// answers: a Warn line that each job script is sent whole with EVAL at its first use, when
+// both run; else an Error line that no block digest can be kept (the requests meet the same
+// refusal). A load that fails without a reply is one Error line too. Start-up goes on; nothing
+// escapes.
 void loadJobScripts(const KelmRuntimeConfig& runtime);
 
 // Builds the application, enters the web root, binds the listener, logs the Info line

@@ -1,8 +1,10 @@
 #include "kelm-api/Worker/FillBlocks.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kelm-api/Config/ContentRecord.hpp"
 #include "kelm-api/Config/Log.hpp"
 #include "kelm-api/Config/RedisKeys.hpp"
 #include "kelm-api/Worker/BlockReader.hpp"
@@ -53,9 +55,15 @@ FillOutcome fillBlocks(const KelmRuntimeConfig& runtime, const QueuedJob& job, i
     results.reserve(job.param.blockList.size());
     ShortBlocks shortBlocks;
 
+    // The record of a file under 100 MiB is the SHA-1 of its whole content, and a write can
+    // leave every time of the file as it was (through a shared mapping, or within one timestamp
+    // tick): only the bytes themselves tell whether they are the record's content.
+    std::optional<Sha1> whole;
+    if (mode == JobMode::check) whole.emplace();
+
     for (const BlockRange& block : job.param.blockList) {
         const std::string field = blockField(block.index);
-        if (mode != JobMode::verify) {
+        if (mode == JobMode::skip || mode == JobMode::fresh) {
             const redis::Reply stored = lease.read({"HGET", key, field});
             const auto storedDigest = redis::readOptionalBytes(stored.view());
             if (!storedDigest) {
@@ -76,8 +84,9 @@ FillOutcome fillBlocks(const KelmRuntimeConfig& runtime, const QueuedJob& job, i
         // The block is hashed as it is read: only one chunk of it is ever in memory.
         Sha1 digest;
         const std::int64_t got = forEachBlockChunk(
-            fd, block.firstByte, block.lastByte, [&digest, &lease](std::string_view chunk) {
+            fd, block.firstByte, block.lastByte, [&digest, &whole, &lease](std::string_view chunk) {
                 digest.update(chunk);
+                if (whole) whole->update(chunk);
                 lease.keepAlive();
             });
         // A write during the read changes the file's times: these bytes may be of no content
@@ -120,6 +129,7 @@ FillOutcome fillBlocks(const KelmRuntimeConfig& runtime, const QueuedJob& job, i
         }
     }
     shortBlocks.report(runtime, key);
+    if (whole && smallFileTag(whole->hexDigest()) != job.tag) outcome.kind = FillOutcome::changed;
     return outcome;
 }
 

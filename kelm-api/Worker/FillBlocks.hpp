@@ -1,5 +1,5 @@
 // The inner loop of a file worker: makes a file's block-digest hash hold the SHA-1 of every
-// block of one job, skipping blocks already stored for the job's content. Called by the
+// block of one job, skipping blocks of a large file already stored for the job's content. Called by the
 // worker's thread with the job's file open and the job begun; several workers run it at once
 // for different jobs.
 #pragma once
@@ -17,7 +17,8 @@ struct FillOutcome {
         hashed,   // every block was tried: `results` holds one result per block
         stale,    // the job turned stale before one of its writes: nothing more was written
         changed   // the file is no longer the one the job was queued for: nothing more was
-                  // written, and the block read last was not stored
+                  // written, and the block read last was not stored; or (JobMode::check) the
+                  // bytes hashed were not the content of the job's record
     } kind = hashed;
     // One result per block of the job's blockList, in order: true when the block's digest is in
     // the hash (found there for the job's content, or stored by this call, or found equal in
@@ -29,8 +30,10 @@ struct FillOutcome {
 };
 
 // In JobMode::skip a stored field holding a digest (40 lowercase hexadecimal digits) is kept
-// without reading the block; any other value is hashed over. In JobMode::verify every block is
-// read. After each block read the descriptor's identity is compared with the job's. A transport
+// without reading the block; any other value is hashed over. In JobMode::verify and
+// JobMode::check every block is read; in JobMode::check the whole content read is hashed as
+// well and compared with the job's record at the end. After each block read the descriptor's
+// identity is compared with the job's. A transport
 // failure and a failed seek or read leave by their exception (redis::RedisTransportError,
 // std::system_error); digests stored before stay. The descriptor is neither opened nor closed
 // here.

@@ -87,9 +87,12 @@ std::optional<redis::Reply> JobLease::finish(std::string_view status) {
     return reply;
 }
 
-void JobLease::release() {
+void JobLease::leave() {
     if (stale_) return;
     const auto current = withBackoff([&] {
+        if (mode_ == JobMode::check) {
+            return withdrawJob(*runtime_.redisConn, statusKey_, hashKey_, generation_);
+        }
         return renewJobLease(*runtime_.redisConn, statusKey_, generation_,
                              std::chrono::milliseconds(0));
     });

@@ -44,9 +44,10 @@ public:
     std::optional<BlockStoreReply> store(std::string_view field, std::string_view digest);
     // The final status; nullopt when the job is stale. Throws redis::RedisTransportError.
     std::optional<redis::Reply> finish(std::string_view status);
-    // Gives the lease back without a status: the file is left to the next request. Throws
-    // redis::RedisTransportError.
-    void release();
+    // Gives the lease back without a status: the file is left to the next request. A job in
+    // JobMode::check takes back every digest of the hash as well: they were never found to be
+    // of the record's content. Throws redis::RedisTransportError.
+    void leave();
     // Renews the lease when a third of it has passed since the last renewal (throws as
     // begin). Cheap otherwise: called for every chunk read.
     void keepAlive();

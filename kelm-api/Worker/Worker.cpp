@@ -31,13 +31,14 @@ void logStale(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
 }
 
 // The file at the job's path is not the one its request saw (replaced, written, or not there
-// the same way any more): nothing of it is stored, and the lease goes back at once, so that the
-// next request finds the file "working" with no job and queues it as it is then.
+// the same way any more, or its bytes are not the content of the job's record): nothing more is
+// stored, and the lease goes back at once, so that the next request finds the file "working"
+// with no job and queues it as it is then.
 void leaveChangedFile(const FileWorkerState& worker, const KelmRuntimeConfig& runtime,
                       const FillBlockParam& job, JobLease& lease) {
     logInfo(runtime, worker.name + " found " + job.filePath +
                          " changed since it was queued, leaving it to the next request");
-    lease.release();
+    lease.leave();
 }
 
 // A job that failed: the file is closed already. Marks it "error" so that the next request
@@ -132,6 +133,12 @@ void fileWorker(std::int64_t number, const KelmRuntimeConfig& runtime) {
 void startFileWorkers(const KelmRuntimeConfig& runtime) {
     const std::int64_t count = runtime.config.fileWorkerCount;
     logInfo(runtime, "creating " + tshow(count) + " file worker(s)");
+    if (count < 1) {
+        // Taken as given, but an operator must not wait for hashing that never comes.
+        logWarn(runtime, "no file worker runs: files are queued but never hashed, and their "
+                         "blocks stay \"pending\"");
+        return;
+    }
     for (std::int64_t number = 1; number <= count; ++number) {
         try {
             std::thread(workerThread, number, runtime).detach();

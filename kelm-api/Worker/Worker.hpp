@@ -37,8 +37,9 @@ void runFileJob(FileWorkerState& worker, const KelmRuntimeConfig& runtime, const
 // The loop of worker `number`: "is waiting for jobs...", the next job, runFileJob; for ever.
 [[noreturn]] void fileWorker(std::int64_t number, const KelmRuntimeConfig& runtime);
 
-// Logs "creating N file worker(s)", then starts workers 1..N in order (none when N < 1) and
-// returns without waiting for them. A thread that the system refuses is logged at Error and no
+// Logs "creating N file worker(s)", then starts workers 1..N in order and returns without
+// waiting for them. When N < 1 it starts none and logs one Warn line saying so: files are
+// queued but never hashed. A thread that the system refuses is logged at Error and no
 // further one is tried; the workers started keep running.
 void startFileWorkers(const KelmRuntimeConfig& runtime);
 

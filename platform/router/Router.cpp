@@ -113,6 +113,17 @@ void Router::getSegments(std::string pattern, Action action) {
     routes_.push_back(std::move(route));
 }
 
+void Router::onFailure(FailureHook hook) { failureHook_ = std::move(hook); }
+
+void Router::failed(const http::Request& request, std::string_view failure) const {
+    if (!failureHook_) return;
+    try {
+        failureHook_(request.method, request.target, failure);
+    } catch (...) {
+        // The 500 answer goes out all the same.
+    }
+}
+
 void Router::handle(const http::Request& request, const std::vector<std::string>& segments,
                     http::Response& response) const {
     if (request.method != "GET") {
@@ -150,10 +161,14 @@ void Router::handle(const http::Request& request, const std::vector<std::string>
     for (const auto& route : routes_) {
         if (!matches(*route)) continue;
         RequestContext context{request, textSegments, path, response};
+        // The failure's text stays on the server (the hook); the client learns only the status.
         try {
             route->action(context);
+        } catch (const std::exception& failure) {
+            failed(request, failure.what());
+            internalError(response);
         } catch (...) {
-            // The failure's text stays on the server; the client learns only the status.
+            failed(request, "unknown failure");
             internalError(response);
         }
         return;

@@ -2,8 +2,10 @@
 // segments (read as UTF-8, invalid bytes as U+FFFD); exact paths, segment patterns and POSIX
 // extended regular expressions (REG_EXTENDED | REG_NEWLINE, compiled once, matched over the
 // whole path: a decoded NUL does not end it). No route: the 404 page. An action that throws:
-// a 500 answer that reveals nothing. Only GET requests match (HEAD included in "no match").
-// Routes are registered before serving starts; handle() is then safe on any number of threads.
+// a 500 answer that reveals nothing, and the failure handed to the failure hook, when one is
+// set, so that the owner of the routes can log it. Only GET requests match (HEAD included in
+// "no match"). Routes and the hook are set before serving starts; handle() is then safe on any
+// number of threads.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,12 @@ struct RequestContext {
 
 using Action = std::function<void(RequestContext&)>;
 
+// Told of every failure that escapes an action, before its 500 answer goes out: the request's
+// method and target as received and the failure's text (what() of a std::exception, "unknown
+// failure" for anything else). Runs on the request's thread; a failure it throws is dropped.
+using FailureHook =
+    std::function<void(std::string_view method, std::string_view target, std::string_view failure)>;
+
 // The path the routes see: "/" followed by the segments joined with "/".
 std::string joinRoutePath(const std::vector<std::string>& segments);
 
@@ -42,6 +50,7 @@ public:
     void getExact(std::string path, Action action);
     void getRegex(const std::string& pattern, Action action);  // throws on a bad pattern
     void getSegments(std::string pattern, Action action);
+    void onFailure(FailureHook hook);
 
     // `segments` are the decoded raw segments of the request (http::decodePathSegments).
     void handle(const http::Request& request, const std::vector<std::string>& segments,
@@ -49,7 +58,10 @@ public:
 
 private:
     struct Route;
+    void failed(const http::Request& request, std::string_view failure) const;
+
     std::vector<std::unique_ptr<Route>> routes_;
+    FailureHook failureHook_;
 };
 
 }  // namespace kelm::router

@@ -253,11 +253,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The arguments of a worker's HGET of one block of the hash `blockHashKey`.
-inline HoldingRedisProxy::Predicate hgetOfBlock(std::string blockHashKey, std::string field) {
+// A worker's first command for one block of the hash `blockHashKey`: the HGET of its field (a
+// job that skips the blocks stored already) or, for a job that reads every block, the store of
+// its digest, after the block was read. Scripts come as
+// EVALSHA|EVAL <script> 3 <generation> <lease> <hash> <job> <ms> <field> <digest> <tag> <mode>.
+inline HoldingRedisProxy::Predicate workerAtBlock(std::string blockHashKey, std::string field) {
     return [key = std::move(blockHashKey), field = std::move(field)](
                const std::vector<std::string>& args) {
-        return args.size() == 3 && args[0] == "HGET" && args[1] == key && args[2] == field;
+        if (args.size() == 3) return args[0] == "HGET" && args[1] == key && args[2] == field;
+        return args.size() == 12 && (args[0] == "EVALSHA" || args[0] == "EVAL") &&
+               args[5] == key && args[8] == field;
     };
 }
 

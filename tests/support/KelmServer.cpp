@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kelm::test {
 namespace {
@@ -47,14 +50,25 @@ KelmServer::KelmServer(KelmServerOptions options, std::chrono::milliseconds star
     invocation.args = {"--host", "127.0.0.1", "--port", "0", "--redis-port", std::to_string(redisPort),
                        "--web-root", options.webRoot};
     invocation.args.insert(invocation.args.end(), options.args.begin(), options.args.end());
-    if (options.ownTree) {
-        // unshare runs the shell in the new namespace, which mounts the tree over the web
-        // root and then becomes the server (one process all along, so that the server is the
-        // child that dies with the test).
-        std::vector<std::string> wrapped = {
-            "--mount", "--propagation", "private", "/bin/sh", "-c",
-            "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-            *options.ownTree, options.webRoot, invocation.program};
+    // Bind mounts in a mount namespace of the server's own (root only): unshare runs the shell
+    // in the new namespace, which mounts each source over its target and then becomes the
+    // server (one process all along, so that the server is the child that dies with the test).
+    std::vector<std::pair<std::string, std::string>> binds;
+    if (options.ownTree) binds.emplace_back(*options.ownTree, options.webRoot);
+    if (options.machineIdFile) binds.emplace_back(*options.machineIdFile, "/etc/machine-id");
+    if (!binds.empty()) {
+        std::string script;
+        std::vector<std::string> wrapped = {"--mount", "--propagation", "private", "/bin/sh",
+                                            "-c", "", "sh"};
+        for (const auto& [source, target] : binds) {
+            const std::size_t at = wrapped.size() - 6;  // "$1" is the first after "sh"
+            script += "mount --bind \"$" + std::to_string(at) + "\" \"$" +
+                      std::to_string(at + 1) + "\" && ";
+            wrapped.push_back(source);
+            wrapped.push_back(target);
+        }
+        wrapped[5] = script + "shift " + std::to_string(2 * binds.size()) + " && exec \"$@\"";
+        wrapped.push_back(invocation.program);
         wrapped.insert(wrapped.end(), invocation.args.begin(), invocation.args.end());
         invocation.program = "/usr/bin/unshare";
         invocation.args = std::move(wrapped);

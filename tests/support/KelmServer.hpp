@@ -30,6 +30,9 @@ struct KelmServerOptions {
     // root shows this directory instead: two servers then see different files under one
     // absolute path, as two hosts with a copy each do.
     std::optional<std::string> ownTree;
+    // When set (root only), the server runs in a mount namespace of its own in which
+    // /etc/machine-id shows this file instead: a server of another machine, to the records.
+    std::optional<std::string> machineIdFile;
     // Resource limits of the server's process and the user and group it runs as (see
     // ProcessOptions).
     std::vector<ResourceLimit> limits;

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -27,18 +29,23 @@ std::string hexOf(const unsigned char* bytes, unsigned int length) {
     return hex;
 }
 
-// Hashes `fd` from its position to the end; `what` names the file in failures.
-std::string hashDescriptor(int fd, const std::string& what) {
+// Hashes at most `maxBytes` of `fd` from its position, fewer when the file ends first; `what`
+// names the file in failures.
+std::string hashDescriptor(int fd, const std::string& what,
+                           std::uint64_t maxBytes = UINT64_MAX) {
     Sha1 digest;
     std::array<char, fileDigestChunkSize> buffer;
-    while (true) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    while (maxBytes > 0) {
+        const ssize_t got =
+            ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          buffer.size(), maxBytes)));
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "read " + what);
         }
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        maxBytes -= static_cast<std::uint64_t>(got);
     }
     return digest.hexDigest();
 }
@@ -138,5 +145,9 @@ std::string fileSha1Hex(const std::string& path) {
 }
 
 std::string fdSha1Hex(int fd) { return hashDescriptor(fd, "fd " + text::decimal(fd)); }
+
+std::string fdSha1Hex(int fd, std::uint64_t maxBytes) {
+    return hashDescriptor(fd, "fd " + text::decimal(fd), maxBytes);
+}
 
 }  // namespace kelm

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <ranges>
 #include <string>
@@ -73,5 +74,8 @@ std::string fileSha1Hex(const std::string& path);
 // same way; failures throw std::system_error naming the descriptor. The caller keeps `fd`
 // open and owns it.
 std::string fdSha1Hex(int fd);
+// The same for at most `maxBytes` bytes from the current position: fewer when the file ends
+// first, and never more however much the file has grown meanwhile.
+std::string fdSha1Hex(int fd, std::uint64_t maxBytes);
 
 }  // namespace kelm

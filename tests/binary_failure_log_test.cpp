@@ -1,0 +1,62 @@
+// The real binary's log of its 500 answers: the client learns only the status, so each such
+// answer is one Error line naming the request and the failure that escaped, escaped like every
+// other line.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/binary_metadata_fixture.hpp"
+
+namespace kelm::test::metadata {
+namespace {
+
+using FailureLog = MetadataFixture;
+
+TEST_F(FailureLog, Each500AnswerIsOneErrorLineNamingTheRequestAndItsCause) {
+    root_.write("www/a.bin", "abc");
+    root_.write("www/sub/f", "x");
+    root_.write("www/d\na/f", "x");
+    ServerOptions options;
+    options.webRoot = root_.path() + "/www";
+    startWith(options);
+    const std::string www = absRoot();
+
+    struct Road {
+        std::string what;
+        std::function<void()> before;
+        std::string target;
+        std::string failure;  // as the line shows it
+    };
+    const std::vector<Road> roads = {
+        {"a directory", {}, "/kelm/sub", "read " + www + "/sub: Is a directory"},
+        {"a directory, with a query", {}, "/kelm/sub/?x=1",
+         "read " + www + "/sub/: Is a directory"},
+        {"a directory named with a line feed", {}, "/kelm/d%0Aa",
+         "read " + www + "/d\\na: Is a directory"},
+        {"no test file for /debug/t1", {}, "/debug/t1", "no test file was set for /debug/t1"},
+        {"Redis gone", [&] { redis_->stop(); }, "/kelm/a.bin", "Connection refused"},
+        {"Redis gone, the counter", {}, "/debug/count", "Connection refused"},
+        {"the web root removed", [&] { std::filesystem::remove_all(root_.path() + "/www"); },
+         "/kelm/a.bin", "reading the working directory: No such file or directory"},
+    };
+    std::vector<LogEntry> expected;
+    for (const Road& road : roads) {
+        if (road.before) road.before();
+        EXPECT_EQ(get(road.target).status, 500) << road.what;
+        expected.push_back({'E', "GET " + road.target + " failed: " + road.failure +
+                                     ", answered 500"});
+    }
+    // Error lines are written out before the answer is sent: all of them are there now, and
+    // nothing else of these requests was an Error.
+    std::vector<LogEntry> errors;
+    for (const LogEntry& entry : parseLog(server_->log())) {
+        if (entry.level == 'E' && !entry.message.starts_with("getFileStatus on .flush-")) {
+            errors.push_back(entry);
+        }
+    }
+    EXPECT_EQ(errors, expected) << server_->log();
+}
+
+}  // namespace
+}  // namespace kelm::test::metadata
