@@ -122,6 +122,37 @@ protected:
     }
 
     std::vector<int> bothPorts() const { return {server_->port(), other_->port()}; }
+
+    // Round `number`'s file and its two versions A and B, written as files of `size` that
+    // differ in every MiB: "cur<number>.bin", "a<number>.bin", "b<number>.bin".
+    struct Versions {
+        std::string file, a, b;
+    };
+    Versions writeVersions(unsigned number, std::int64_t size) {
+        const std::string n = std::to_string(number);
+        Versions names{"cur" + n + ".bin", "a" + n + ".bin", "b" + n + ".bin"};
+        writeMarkedFile(abs(names.a), size, 2 * number);
+        writeMarkedFile(abs(names.b), size, 2 * number + 1);
+        return names;
+    }
+
+    // Holds the one worker (behind `proxy`) at block 0 of a file of its own, then requests
+    // `file`, whose answer must list `expected`'s digests or "pending", so that its job waits
+    // behind the held one, and then a third file, whose job waits behind that. Returns the third
+    // file's name: its status "done" tells that the job of `file` has ended.
+    std::string queueBehindAHeldJob(HoldingRedisProxy& proxy, unsigned number,
+                                    const std::string& file, const BlockDigests& expected) {
+        const std::string blocker = "blocker" + std::to_string(number);
+        const std::string after = "after" + std::to_string(number);
+        root_.write(blocker, "blocker");
+        root_.write(after, "after");
+        proxy.hold(workerAtBlock(blockKey(blocker), "0"));
+        get("/kelm/" + blocker);
+        EXPECT_TRUE(proxy.waitUntilHeld());
+        EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, expected), 0);
+        get("/kelm/" + after);
+        return after;
+    }
 };
 
 // An upload still being written when its first request comes: the request finds the file's
@@ -236,24 +267,11 @@ TEST_F(ContentBinding, AJobThatHashedContentNoRequestSawLeavesNoDigestOnceTheFil
     unsigned number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string n = std::to_string(++number);
-        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
-        writeMarkedFile(abs(a), c.size, 2 * number);
-        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        const auto [file, a, b] = writeVersions(++number, c.size);
         show(c.how, file, a);
         const BlockDigests ofA = digestsOf(a);
 
-        // The one worker is held at the first block of another file; the file's job waits
-        // behind it, and the job of a third file behind that one.
-        const std::string blocker = "blocker" + n, after = "after" + n;
-        root_.write(blocker, "blocker");
-        root_.write(after, "after");
-        proxy.hold(workerAtBlock(blockKey(blocker), "0"));
-        get("/kelm/" + blocker);
-        ASSERT_TRUE(proxy.waitUntilHeld());
-        EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
-        get("/kelm/" + after);
-
+        const std::string after = queueBehindAHeldJob(proxy, number, file, ofA);
         show(c.how, file, b);
         proxy.release();
         ASSERT_TRUE(waitForValue(statusKey(after), "done", settleTimeout));
@@ -531,10 +549,7 @@ TEST_F(ContentBinding, AJobWhoseFileShowedOtherContentLeavesNoDigestOfItOnceTheF
     unsigned number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string n = std::to_string(++number);
-        const std::string file = "cur" + n + ".bin", a = "a" + n + ".bin", b = "b" + n + ".bin";
-        writeMarkedFile(abs(a), c.size, 2 * number);
-        writeMarkedFile(abs(b), c.size, 2 * number + 1);
+        const auto [file, a, b] = writeVersions(++number, c.size);
         const std::string contentA = readFile(abs(a)), contentB = readFile(abs(b));
         root_.write(file, contentA);
         const BlockDigests ofA = digestsOf(a);
@@ -558,18 +573,9 @@ TEST_F(ContentBinding, AJobWhoseFileShowedOtherContentLeavesNoDigestOfItOnceTheF
             }
         };
 
-        const std::string after = "after" + n;
+        std::string after;
         if (c.when == When::waiting) {
-            // The one worker is held at another file's block; the file's job waits behind it,
-            // and the job of a third file behind that one.
-            const std::string blocker = "blocker" + n;
-            root_.write(blocker, "blocker");
-            root_.write(after, "after");
-            proxy.hold(workerAtBlock(blockKey(blocker), "0"));
-            get("/kelm/" + blocker);
-            ASSERT_TRUE(proxy.waitUntilHeld());
-            EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);
-            get("/kelm/" + after);
+            after = queueBehindAHeldJob(proxy, number, file, ofA);
         } else {
             proxy.hold(workerAtBlock(blockKey(file), "2"));
             EXPECT_GE(checkMetadata(get("/kelm/" + file).body, file, ofA), 0);

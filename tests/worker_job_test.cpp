@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,11 +61,15 @@ protected:
 
     ~WorkerJobTest() override { log->setHook({}); }
 
-    // The way the handler queues a file: status "working", then a job of a new generation.
-    QueuedJob queue(const std::string& path, std::int64_t blockSize, std::int64_t fileSize) {
+    // The way the handler queues a file: status "working", then a job of a new generation under
+    // `tag` (by default the record line of the file's content as it is now), noted in the
+    // registry of `queuing` (by default the test's runtime).
+    QueuedJob queue(const std::string& path, std::int64_t blockSize, std::int64_t fileSize,
+                    std::optional<std::string> tag = std::nullopt,
+                    const KelmRuntimeConfig* queuing = nullptr) {
         FillBlockParam param{path, blockSize, fileSize, blockRanges(fileSize, blockSize)};
         command({"SET", fileStatusKeyOfJob(param), "working"});
-        return queuedJob(runtime, param);
+        return queuedJob(queuing ? *queuing : runtime, param, std::move(tag));
     }
 
     // Another job of the file queued meanwhile, on another server: this one is stale.
@@ -209,9 +214,7 @@ TEST_F(WorkerJobTest, SkipsOnlyDigestsStoredForItsOwnContent) {
         SCOPED_TRACE(c.name);
         command({"FLUSHALL"});
         log->clear();
-        FillBlockParam param{path, 7, 28, blockRanges(28, 7)};
-        command({"SET", fileStatusKeyOfJob(param), "working"});
-        const QueuedJob job = queuedJob(runtime, param, largeFileTag);
+        const QueuedJob job = queue(path, 7, 28, largeFileTag);
         const std::string key = blockHashKeyOfJob(job.param);
         command({"HSET", key, "0", kept, "2", "not a digest", "3", ""});
         if (c.record) command({"HSET", key, "content", *c.record});
@@ -297,9 +300,8 @@ TEST_F(WorkerJobTest, ASmallFileJobTakesBackItsDigestsWhenItsBytesAreNotItsRecor
         SCOPED_TRACE(c.name);
         command({"FLUSHALL"});
         log->clear();
-        FillBlockParam param{path, 7, 28, blockRanges(28, 7)};
-        command({"SET", fileStatusKeyOfJob(param), "working"});
-        const QueuedJob job = queuedJob(runtime, param, tagOfSeen);
+        const QueuedJob job = queue(path, 7, 28, tagOfSeen);
+        const FillBlockParam& param = job.param;
         const std::string key = blockHashKeyOfJob(param);
         if (c.storedBefore) {
             for (const auto& [field, digest] : expectedDigests(param, seen)) {
@@ -342,9 +344,8 @@ TEST_F(WorkerJobTest, AWriteDuringABlocksReadLeavesThatBlockUnstored) {
         command({"FLUSHALL"});
         log->clear();
         const std::string path = dir.write("a.bin", content);
-        FillBlockParam param{path, blockSize, size, blockRanges(size, blockSize)};
-        command({"SET", fileStatusKeyOfJob(param), "working"});
-        const QueuedJob job = queuedJob(proxied, param, c.tag);
+        const QueuedJob job = queue(path, blockSize, size, c.tag, &proxied);
+        const FillBlockParam& param = job.param;
         log->setHook([line = hsetOk(param, 1)](const std::string& logged) {
             if (logged == line) std::this_thread::sleep_for(jobLeaseDuration() / 3 + 100ms);
         });
@@ -411,9 +412,7 @@ TEST_F(WorkerJobTest, HashKeyOfAnotherTypeFailsEveryBlock) {
         SCOPED_TRACE(c.name);
         command({"FLUSHALL"});
         log->clear();
-        FillBlockParam param{path, 7, 20, blockRanges(20, 7)};
-        command({"SET", fileStatusKeyOfJob(param), "working"});
-        const QueuedJob job = queuedJob(runtime, param, c.tag);
+        const QueuedJob job = queue(path, 7, 20, c.tag);
         const std::string key = blockHashKeyOfJob(job.param);
         command({"SET", key, "a string"});
         command({"CONFIG", "RESETSTAT"});
@@ -462,9 +461,8 @@ TEST_F(WorkerJobTest, ABlockStoredByAnotherWriterBeforeTheHsetFailsTheJob) {
     const KelmRuntimeConfig proxied = workerRuntime(proxy.port(), 1, log, 1);
     const std::string content = patternBytes(21);
     const std::string path = dir.write("a.bin", content);
-    FillBlockParam param{path, 7, 21, blockRanges(21, 7)};
-    command({"SET", fileStatusKeyOfJob(param), "working"});
-    const QueuedJob job = queuedJob(proxied, param, largeFileTag);
+    const QueuedJob job = queue(path, 7, 21, largeFileTag, &proxied);
+    const FillBlockParam& param = job.param;
     proxy.hold([](const std::vector<std::string>& args) {
         // EVALSHA|EVAL script 3 <generation> <lease> <hash> <gen> <ms> <field> <digest> <tag>
         // <mode>
@@ -673,9 +671,8 @@ TEST_F(WorkerJobTest, AJobLongerThanItsLeaseHoldsItForItsWholeRun) {
     const std::int64_t size = 7 * 120;
     const std::string content = patternBytes(static_cast<std::size_t>(size));
     const std::string path = dir.write("slow.bin", content);
-    FillBlockParam param{path, 7, size, blockRanges(size, 7)};
-    command({"SET", fileStatusKeyOfJob(param), "working"});
-    const QueuedJob job = queuedJob(runtime, param);
+    const QueuedJob job = queue(path, 7, size);
+    const FillBlockParam& param = job.param;
     const std::string lease = jobLeaseKey(fileStatusKeyOfJob(param));
     // One command a block: some 120 x 40 ms, more than a lease.
     proxy.delayEach(40ms);
