@@ -3,10 +3,7 @@
 // the value leaves no Redis behind, whether the script started one there or found one
 // answering; a start that succeeds keeps the Redis it started after the server has ended on
 // a signal sent to the script.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,18 +29,6 @@ std::string serveScript() {
     return (std::filesystem::path(KELM_TESTDATA_DIR).parent_path().parent_path() / "scripts" /
             "serve")
         .string();
-}
-
-// True when a TCP connection to 127.0.0.1:port succeeds now.
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // The kelm-api processes whose parent is `pid`.
@@ -93,6 +78,19 @@ public:
 
     int port() const { return port_; }
     std::string text() const { return std::to_string(port_); }
+    // Whether a redis-server runs with the data directory the script gives it for this port
+    // (its working directory). Asked of the processes, not of the port: once that server is
+    // gone, another program may bind the port beside the hold.
+    bool redisRuns() const {
+        std::error_code error;
+        const std::filesystem::path data = std::filesystem::weakly_canonical(data_, error);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            if (!readFile((entry.path() / "comm").string()).starts_with("redis-server")) continue;
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path() / "cwd", unreadable) == data) return true;
+        }
+        return false;
+    }
 
 private:
     static constexpr const char* parent = "/var/lib/kelm-api";
@@ -152,7 +150,7 @@ TEST_F(ServeScript, AStartKelmApiRefusesLeavesNoRedisBehind) {
                                   "redis-server started at 127.0.0.1:" + redis.text()),
                   std::string::npos)
             << what << "\n" << result.out << result.err;
-        EXPECT_FALSE(accepts(redis.port())) << what << ": a Redis is left on port " << redis.text();
+        EXPECT_FALSE(redis.redisRuns()) << what << ": a Redis is left on port " << redis.text();
     }
 }
 
@@ -184,7 +182,7 @@ TEST_F(ServeScript, AServerThatStartedEndsOnTheScriptsSignalAndTheRedisStays) {
     script.signal(SIGTERM);
     EXPECT_EQ(script.wait(10s), 128 + SIGTERM) << script.out() << script.err();
     EXPECT_NE(::kill(servers[0], 0), 0) << "kelm-api still runs";
-    EXPECT_TRUE(accepts(redis.port())) << "the Redis started for a server that ran is gone";
+    EXPECT_TRUE(redis.redisRuns()) << "the Redis started for a server that ran is gone";
     EXPECT_EQ(script.out().find("did not start"), std::string::npos) << script.out();
 }
 

@@ -16,8 +16,10 @@ namespace kelm::server {
 namespace {
 
 // KEYS[1] generation, KEYS[2] lease, KEYS[3] status; ARGV[1] lease ms, ARGV[2] the rule ('0'
-// always, '1' when the lease is gone, '2' while the status is "done"), ARGV[3] the grace in ms.
-// Returns the new generation as a decimal string, or nil.
+// always, '1' while the status is "working" and the lease is gone, '2' while the status is
+// "done"), ARGV[3] the grace in ms. Returns the new generation as a decimal string, or nil.
+// The status is read here again: a job that ended since the request read it (its lease given
+// back, its status set) leaves the file as it ended it.
 constexpr std::string_view generationScript = R"lua(
 local function start()
   local t = redis.call('TIME')
@@ -26,6 +28,7 @@ local function start()
   return g
 end
 if ARGV[2] == '1' then
+  if redis.call('GET', KEYS[3]) ~= 'working' then return false end
   if redis.call('EXISTS', KEYS[2]) == 1 then return false end
   if redis.call('EXISTS', KEYS[1]) == 0 then
     start()

@@ -40,17 +40,19 @@ std::chrono::milliseconds jobLeaseDuration();
 
 enum class LeaseRule {
     always,         // a new job of the file: the generation moves on, earlier jobs turn stale
-    whenLeaseGone,  // a file left "working": only when no job holds the lease any more
+    whenLeaseGone,  // a file left "working": only while it is still "working" and no job
+                    // holds the lease any more
     whenDone        // a file "done" whose digests are not all there: only while it is "done",
                     // and its status is set to "working" in the same step
 };
 
 // The generation of a new job of the file of `statusKey`, its lease taken for it. Under
-// LeaseRule::whenLeaseGone nothing when a lease is held, and also nothing for a file that no
-// job was ever queued for: that may be a claim whose job is being queued right now, so the
-// generation key is only started and the lease held for a second of grace; a request after
-// that queues the file if no job has taken the lease. Under LeaseRule::whenDone nothing unless
-// the status is "done".
+// LeaseRule::whenLeaseGone nothing unless the status is "working" (a job that ended since the
+// caller read it leaves the file as it ended it), nothing when a lease is held, and also
+// nothing for a file that no job was ever queued for: that may be a claim whose job is being
+// queued right now, so the generation key is only started and the lease held for a second of
+// grace; a request after that queues the file if no job has taken the lease. Under
+// LeaseRule::whenDone nothing unless the status is "done".
 // An error reply: its printed form, after an Error line
 // "redis job generation of <statusKey> failed: <printed reply>".
 std::expected<std::optional<std::uint64_t>, std::string> newJobGeneration(

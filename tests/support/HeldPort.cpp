@@ -26,4 +26,9 @@ HeldPort::HeldPort(PortHold hold) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK
     port_ = ntohs(address.sin_port);
 }
 
+void HeldPort::shareWithServer(bool share) {
+    const int reuse = share ? 1 : 0;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+}
+
 }  // namespace kelm::test

@@ -8,6 +8,10 @@
 //                           of its own) can bind and listen on the port beside the hold; any
 //                           socket that sets SO_REUSEADDR and names the port can, while nothing
 //                           listens there. A server stopped and started again keeps its port so.
+// A hold beside a server can stop sharing the port once that server has listened there and is
+// gone (shareWithServer(false)): from then on no other socket binds it, SO_REUSEADDR or not,
+// until it shares again for the server's next start. (The kernel then checks the flags of the
+// sockets bound to the port one by one, the hold's as it is now.)
 // Used from any thread; the port is free again once the hold is destroyed.
 #pragma once
 
@@ -23,6 +27,8 @@ public:
     explicit HeldPort(PortHold hold = PortHold::exclusive);
 
     int port() const { return port_; }
+    // Whether a server that sets SO_REUSEADDR may bind the port beside the hold (see above).
+    void shareWithServer(bool share);
 
 private:
     io::UniqueFd socket_;

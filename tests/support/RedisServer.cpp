@@ -110,6 +110,8 @@ void RedisServer::stop() {
     process_->wait(10s);
     lastLog_ = process_->out() + process_->err();
     process_.reset();
+    // Until it starts again, nothing listens on the port, and no other program may bind it.
+    if (hold_) hold_->shareWithServer(false);
 }
 
 void RedisServer::pause() {
@@ -160,6 +162,7 @@ bool RedisServer::launch() {
     invocation.args.insert(invocation.args.end(), extraArgs_.begin(), extraArgs_.end());
     invocation.env = testEnvironment();
     invocation.workingDirectory = dir_.path();
+    if (hold_) hold_->shareWithServer(true);
     auto process = std::make_unique<ChildProcess>(invocation);
 
     redis::PoolSettings probeSettings;

@@ -2,7 +2,8 @@
 // snapshots a test asks for (save()), its data in a temporary directory. redis-server cannot
 // pick a port of its own, so the fixture holds one for its whole life (HeldPort, beside the
 // server): the kernel hands it to no other socket that asks for a free port, and the server
-// binds it beside the hold, after a stop() too. The server is the test's own by check: ready
+// binds it beside the hold, after a stop() too. While the server is stopped the hold shares the
+// port with no one, so that a connect there is refused, as where no Redis runs. The server is the test's own by check: ready
 // once PING gets a reply (an error reply counts: a server started with --requirepass answers
 // NOAUTH) from the child itself, as INFO's process_id shows, or, where INFO is refused (a
 // password, a user not allowed it), as the child's own listening socket on the port shows.
