@@ -1,6 +1,7 @@
 // The real binary's log of its 500 answers: the client learns only the status, so each such
 // answer is one Error line naming the request and the failure that escaped, escaped like every
 // other line.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,26 +27,26 @@ TEST_F(FailureLog, Each500AnswerIsOneErrorLineNamingTheRequestAndItsCause) {
         std::string what;
         std::function<void()> before;
         std::string target;
-        std::string failure;  // as the line shows it
+        std::vector<std::string> failures;  // as the line may show it
     };
+    // A Redis killed a moment ago: a pooled connection whose end has not reached the server
+    // yet meets a reset, a new one a refusal.
+    const std::vector<std::string> redisGone = {"Connection refused", "Connection reset by peer"};
     const std::vector<Road> roads = {
-        {"a directory", {}, "/kelm/sub", "read " + www + "/sub: Is a directory"},
+        {"a directory", {}, "/kelm/sub", {"read " + www + "/sub: Is a directory"}},
         {"a directory, with a query", {}, "/kelm/sub/?x=1",
-         "read " + www + "/sub/: Is a directory"},
+         {"read " + www + "/sub/: Is a directory"}},
         {"a directory named with a line feed", {}, "/kelm/d%0Aa",
-         "read " + www + "/d\\na: Is a directory"},
-        {"no test file for /debug/t1", {}, "/debug/t1", "no test file was set for /debug/t1"},
-        {"Redis gone", [&] { redis_->stop(); }, "/kelm/a.bin", "Connection refused"},
-        {"Redis gone, the counter", {}, "/debug/count", "Connection refused"},
+         {"read " + www + "/d\\na: Is a directory"}},
+        {"no test file for /debug/t1", {}, "/debug/t1", {"no test file was set for /debug/t1"}},
+        {"Redis gone", [&] { redis_->stop(); }, "/kelm/a.bin", redisGone},
+        {"Redis gone, the counter", {}, "/debug/count", redisGone},
         {"the web root removed", [&] { std::filesystem::remove_all(root_.path() + "/www"); },
-         "/kelm/a.bin", "reading the working directory: No such file or directory"},
+         "/kelm/a.bin", {"reading the working directory: No such file or directory"}},
     };
-    std::vector<LogEntry> expected;
     for (const Road& road : roads) {
         if (road.before) road.before();
         EXPECT_EQ(get(road.target).status, 500) << road.what;
-        expected.push_back({'E', "GET " + road.target + " failed: " + road.failure +
-                                     ", answered 500"});
     }
     // Error lines are written out before the answer is sent: all of them are there now, and
     // nothing else of these requests was an Error.
@@ -55,7 +56,15 @@ TEST_F(FailureLog, Each500AnswerIsOneErrorLineNamingTheRequestAndItsCause) {
             errors.push_back(entry);
         }
     }
-    EXPECT_EQ(errors, expected) << server_->log();
+    ASSERT_EQ(errors.size(), roads.size()) << server_->log();
+    for (std::size_t i = 0; i < roads.size(); ++i) {
+        std::vector<LogEntry> lines;
+        for (const std::string& failure : roads[i].failures) {
+            lines.push_back({'E', "GET " + roads[i].target + " failed: " + failure + ", answered 500"});
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), errors[i]), lines.end())
+            << roads[i].what << ": " << errors[i];
+    }
 }
 
 }  // namespace
