@@ -13,6 +13,7 @@
 #include "kelm-api/DB/JobFence.hpp"
 #include "platform/redis/Pool.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/worker_fixture.hpp"
 
 namespace kelm::server {
 namespace {
@@ -35,14 +36,6 @@ std::string recordOf(int first, int last) {
 
 class HostLines : public ::testing::Test {
 protected:
-    HostLines() {
-        runtime.redisConn = std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
-        runtime.redisAvailable = true;
-        logging::LoggerSettings settings;
-        settings.readEnvironment = false;
-        runtime.logger = std::make_shared<logging::Logger>(settings, env::Environment{},
-                                                           [](std::string_view) {});
-    }
     void setRecord(const std::string& record) {
         redis.client().command({"HSET", hashKey, "0", std::string(40, 'a'), contentField, record});
     }
@@ -51,7 +44,7 @@ protected:
     }
 
     test::RedisServer redis;
-    KelmRuntimeConfig runtime;
+    KelmRuntimeConfig runtime = workerRuntime(redis.port(), 0, std::make_shared<CapturedLog>());
 };
 
 TEST_F(HostLines, ACopysLineJoinsAsTheNewestAndTheOldestBeyondTheLimitGo) {

@@ -15,6 +15,7 @@
 #include "kelm-api/DB/JobFence.hpp"
 #include "platform/redis/Pool.hpp"
 #include "tests/support/RedisServer.hpp"
+#include "tests/worker_fixture.hpp"
 
 namespace kelm::server {
 namespace {
@@ -23,14 +24,6 @@ constexpr std::string_view statusKey = "/srv/f.iso_2097152_status";
 
 class JobGeneration : public ::testing::Test {
 protected:
-    JobGeneration() {
-        runtime.redisConn = std::make_shared<redis::Pool>(redis::Endpoint{"127.0.0.1", redis.port()});
-        runtime.redisAvailable = true;
-        logging::LoggerSettings settings;
-        settings.readEnvironment = false;
-        runtime.logger = std::make_shared<logging::Logger>(settings, env::Environment{},
-                                                           [](std::string_view) {});
-    }
     std::optional<std::string> get(std::string_view key) {
         const redis::Reply reply = redis.client().command({"GET", key});
         if (reply.kind() == redis::ReplyKind::Nil) return std::nullopt;
@@ -38,7 +31,7 @@ protected:
     }
 
     test::RedisServer redis;
-    KelmRuntimeConfig runtime;
+    KelmRuntimeConfig runtime = workerRuntime(redis.port(), 0, std::make_shared<CapturedLog>());
 };
 
 TEST_F(JobGeneration, ANewGenerationOnlyWhileTheStatusIsWhatTheRuleAsksFor) {
